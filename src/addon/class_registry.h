@@ -1,0 +1,24 @@
+// Per-environment references to the class constructors, and native
+// construction of MessageRecvDisposable objects.
+#pragma once
+
+#include "addon/addon_error.h"
+
+#include <node_api.h>
+
+namespace pairlink {
+
+// Lives in the environment's instance data: one per main thread or worker.
+struct ClassRegistry {
+  napi_ref socket = nullptr;
+  napi_ref messageRecvDisposable = nullptr;
+};
+
+// Set only while the module itself runs napi_new_instance for a
+// MessageRecvDisposable; per thread, so workers never see each other's flag.
+extern thread_local bool constructingFromNative;
+
+// Creates an unwrapped MessageRecvDisposable through its refusing constructor.
+Result<napi_value> constructMessageRecvDisposable(napi_env env);
+
+}  // namespace pairlink

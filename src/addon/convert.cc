@@ -1,0 +1,281 @@
+#include "addon/convert.h"
+
+#include "addon/utf8.h"
+
+#include <cstring>
+
+namespace pairlink {
+
+namespace {
+
+constexpr std::string_view kTextTarget = "` into native UTF-8 text";
+
+constexpr napi_type_tag kSocketTag = {0x7061'6972'6c69'6e6bULL, 0x536f'636b'6574'0001ULL};
+constexpr napi_type_tag kDisposableTag = {0x7061'6972'6c69'6e6bULL, 0x4469'7370'6f73'0002ULL};
+
+const napi_type_tag& tagOf(NativeClass cls) {
+  return cls == NativeClass::Socket ? kSocketTag : kDisposableTag;
+}
+
+std::string_view unwrapReason(NativeClass cls) {
+  return cls == NativeClass::Socket
+             ? "Failed to unwrap exclusive reference of `Socket` type from napi value"
+             : "Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi "
+               "value";
+}
+
+std::string_view jsValueKindName(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    default: return "Unknown";
+  }
+}
+
+// Built only on failure, so a successful field access allocates nothing.
+std::string fieldReason(std::string_view verb, const char* name) {
+  return "Failed to " + std::string(verb) + " property with field `" + name + "`";
+}
+
+// The text of a JavaScript string for a description, cut at its first NUL.
+Result<std::string> readDescriptionText(napi_env env, napi_value string) {
+  std::size_t length = 0;
+  PAIRLINK_TRY(check(napi_get_value_string_utf8(env, string, nullptr, 0, &length)));
+  std::string text(length, '\0');
+  std::size_t written = 0;
+  PAIRLINK_TRY(check(napi_get_value_string_utf8(env, string, text.data(), length + 1, &written)));
+  text.resize(strnlen(text.data(), written));
+  return text;
+}
+
+// A call into JavaScript that threw hands its exception back unchanged.
+AddonError errorOfJsCall(napi_env env, napi_status status) {
+  if (status == napi_pending_exception) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    return fromJsException(env, exception);
+  }
+  return fromStatus(kindOfStatus(status), "");
+}
+
+Result<std::string> describeObject(napi_env env, napi_value value) {
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value stringify = nullptr;
+  napi_value receiver = nullptr;
+  PAIRLINK_TRY(check(napi_get_global(env, &global), "Get global object from Env failed"));
+  PAIRLINK_TRY(check(napi_get_named_property(env, global, "JSON", &json),
+                      "get_named_property_unchecked error"));
+  PAIRLINK_TRY(check(napi_get_named_property(env, json, "stringify", &stringify),
+                      "get_named_property_unchecked error"));
+  if (napi_get_undefined(env, &receiver) != napi_ok) {
+    return fail(StatusKind::GenericFailure, "Get raw this failed");
+  }
+  napi_value json_text = nullptr;
+  const napi_status called = napi_call_function(env, receiver, stringify, 1, &value, &json_text);
+  if (called != napi_ok) return std::unexpected(errorOfJsCall(env, called));
+  auto text = readDescriptionText(env, json_text);
+  if (!text) return text;
+  return "Object " + *text;
+}
+
+Result<std::string> describeFunction(napi_env env, napi_value value) {
+  napi_value name = nullptr;
+  const napi_status read = napi_get_named_property(env, value, "name", &name);
+  if (read != napi_ok) return std::unexpected(errorOfJsCall(env, read));
+  auto text = readDescriptionText(env, name);
+  if (!text) return text;
+  return "function " + (text->empty() ? std::string("anonymous") : *text) + "(..) ";
+}
+
+Result<std::string> describePrimitive(napi_env env, napi_value value, napi_valuetype type) {
+  napi_value string = nullptr;
+  PAIRLINK_TRY(check(napi_coerce_to_string(env, value, &string)));
+  auto text = readDescriptionText(env, string);
+  if (!text) return text;
+  return std::string(jsValueKindName(type)) + " " + *text + " ";
+}
+
+std::unexpected<AddonError> textConversionFailure(napi_env env, napi_value value,
+                                                  napi_status status, std::string_view opening) {
+  Result<std::string> description = describeJsValue(env, value);
+  if (!description) return std::unexpected(std::move(description.error()));
+  std::string reason(opening);
+  reason += *description;
+  reason += kTextTarget;
+  return fail(kindOfStatus(status), reason);
+}
+
+}  // namespace
+
+Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t slots,
+                              std::optional<std::size_t> required) {
+  CallInfo call;
+  call.argc = slots;
+  PAIRLINK_TRY(check(napi_get_cb_info(env, info, &call.argc, call.args.data(), &call.self,
+                                       nullptr),
+                      "Failed to initialize napi function call."));
+  if (required && call.argc < *required) {
+    return fail(StatusKind::InvalidArg, std::to_string(*required) +
+                                            " arguments required by received " +
+                                            std::to_string(call.argc) + ".");
+  }
+  return call;
+}
+
+Result<void> tagObject(napi_env env, napi_value object, NativeClass cls) {
+  return check(napi_type_tag_object(env, object, &tagOf(cls)), unwrapReason(cls));
+}
+
+Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls) {
+  void* native = nullptr;
+  PAIRLINK_TRY(check(napi_unwrap(env, self, &native), unwrapReason(cls)));
+  bool matches = false;
+  if (napi_check_object_type_tag(env, self, &tagOf(cls), &matches) != napi_ok || !matches) {
+    return fail(StatusKind::InvalidArg, unwrapReason(cls));
+  }
+  return native;
+}
+
+Result<std::string> readText(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  const napi_status measured = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (measured != napi_ok) {
+    return textConversionFailure(env, value, measured, "Failed to convert JavaScript value `");
+  }
+  std::string text(length, '\0');
+  std::size_t written = 0;
+  const napi_status copied =
+      napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
+  if (copied != napi_ok) {
+    return textConversionFailure(env, value, copied, "Failed to convert napi `");
+  }
+  text.resize(written);
+  if (const auto fault = findUtf8Fault(text)) {
+    return fail(StatusKind::InvalidArg,
+                "Failed to read utf8 string, invalid utf-8 sequence of " +
+                    std::to_string(fault->length) + " bytes from index " +
+                    std::to_string(fault->offset));
+  }
+  return text;
+}
+
+Result<std::string> describeJsValue(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  PAIRLINK_TRY(check(napi_typeof(env, value, &type)));
+  switch (type) {
+    case napi_boolean:
+    case napi_number: return describePrimitive(env, value, type);
+    case napi_object: return describeObject(env, value);
+    case napi_function: return describeFunction(env, value);
+    default: return std::string(jsValueKindName(type));
+  }
+}
+
+Result<bool> isAbsent(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  PAIRLINK_TRY(check(napi_typeof(env, value, &type),
+                      "Failed to convert JavaScript value into an optional native value"));
+  return type == napi_undefined || type == napi_null;
+}
+
+Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_value record,
+                                                           const char* name) {
+  napi_value field = nullptr;
+  if (const napi_status read = napi_get_named_property(env, record, name, &field); read != napi_ok) {
+    return fail(kindOfStatus(read), fieldReason("get", name));
+  }
+  napi_valuetype type = napi_undefined;
+  PAIRLINK_TRY(check(napi_typeof(env, field, &type)));
+  if (type == napi_undefined || type == napi_null) return std::nullopt;
+
+  std::int32_t value = 0;
+  const napi_status converted = napi_get_value_int32(env, field, &value);
+  if (converted == napi_ok) return value;
+  PAIRLINK_TRY(check(napi_typeof(env, field, &type)));
+  return fail(kindOfStatus(converted), std::string("Failed to convert napi value ") +
+                                           std::string(jsValueKindName(type)) +
+                                           " into native int32");
+}
+
+Result<BufferView> BufferView::read(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  PAIRLINK_TRY(check(napi_create_reference(env, value, 1, &ref),
+                      "Failed to create reference from Buffer"));
+  void* data = nullptr;
+  std::size_t size = 0;
+  const napi_status info = napi_get_buffer_info(env, value, &data, &size);
+  if (info != napi_ok) {
+    napi_delete_reference(env, ref);
+    return fail(kindOfStatus(info), "Failed to get Buffer pointer and length");
+  }
+  if (data == nullptr) size = 0;
+  return BufferView(env, ref, static_cast<const std::uint8_t*>(data), size);
+}
+
+BufferView::BufferView(BufferView&& other) noexcept
+    : env_(other.env_), ref_(other.ref_), data_(other.data_), size_(other.size_) {
+  other.ref_ = nullptr;
+}
+
+void BufferView::release() {
+  if (ref_ == nullptr) return;
+  napi_ref ref = ref_;
+  ref_ = nullptr;
+  std::uint32_t count = 0;
+  if (auto ok = check(napi_reference_unref(env_, ref, &count),
+                      "Failed to unref Buffer reference in drop");
+      !ok) {
+    raise(env_, std::move(ok.error()));
+  }
+  if (auto ok = check(napi_delete_reference(env_, ref), "Failed to delete Buffer reference in drop");
+      !ok) {
+    raise(env_, std::move(ok.error()));
+  }
+}
+
+Result<napi_value> undefinedResult(napi_env env) {
+  napi_value value = nullptr;
+  PAIRLINK_TRY(check(napi_get_undefined(env, &value), "Failed to create napi undefined value"));
+  return value;
+}
+
+Result<napi_value> booleanResult(napi_env env, bool flag) {
+  napi_value value = nullptr;
+  PAIRLINK_TRY(check(napi_get_boolean(env, flag, &value),
+                      "Failed to convert native bool into a JavaScript boolean"));
+  return value;
+}
+
+Result<napi_value> objectResult(napi_env env) {
+  napi_value value = nullptr;
+  PAIRLINK_TRY(check(napi_create_object(env, &value)));
+  return value;
+}
+
+Result<void> setInt32Field(napi_env env, napi_value object, const char* name, std::int32_t value) {
+  napi_value number = nullptr;
+  PAIRLINK_TRY(check(napi_create_int32(env, value, &number),
+                     "Failed to convert native int32 into a JavaScript number"));
+  if (const napi_status set = napi_set_named_property(env, object, name, number); set != napi_ok) {
+    return fail(kindOfStatus(set), fieldReason("set", name));
+  }
+  return {};
+}
+
+Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size) {
+  napi_value buffer = nullptr;
+  void* target = nullptr;
+  PAIRLINK_TRY(check(napi_create_buffer(env, size, &target, &buffer), "Failed to create napi buffer"));
+  if (size > 0) std::memcpy(target, bytes, size);
+  return buffer;
+}
+
+}  // namespace pairlink

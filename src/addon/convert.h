@@ -1,0 +1,98 @@
+// Conversions between JavaScript values and native values. Every member
+// callback reads `this`, its arguments and produces its result through these.
+#pragma once
+
+#include "addon/addon_error.h"
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pairlink {
+
+constexpr std::size_t kMaxArgumentSlots = 3;
+
+struct CallInfo {
+  napi_value self = nullptr;
+  std::array<napi_value, kMaxArgumentSlots> args{};
+  std::size_t argc = 0;
+};
+
+Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t slots,
+                              std::optional<std::size_t> required = std::nullopt);
+
+// The two classes whose objects wrap a native record. Each wrapped object
+// carries the type tag of its class, so one class's record is never taken
+// for the other's (or for another addon's).
+enum class NativeClass : std::uint8_t { Socket, MessageRecvDisposable };
+
+Result<void> tagObject(napi_env env, napi_value object, NativeClass cls);
+Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls);
+
+template <typename Record>
+Result<Record*> unwrapThis(napi_env env, napi_value self) {
+  auto native = unwrapRecord(env, self, Record::kClass);
+  if (!native) return std::unexpected(std::move(native.error()));
+  return static_cast<Record*>(*native);
+}
+
+Result<std::string> readText(napi_env env, napi_value value);
+Result<std::string> describeJsValue(napi_env env, napi_value value);
+
+// True for undefined and null: an optional record argument left out.
+Result<bool> isAbsent(napi_env env, napi_value value);
+
+Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_value record,
+                                                           const char* name);
+
+// A Buffer argument read in place. The reference keeps the Buffer alive
+// while the bytes are used; release() drops it and is a no-op the second time.
+class BufferView {
+ public:
+  static Result<BufferView> read(napi_env env, napi_value value);
+
+  BufferView(BufferView&& other) noexcept;
+  BufferView& operator=(BufferView&&) = delete;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { release(); }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Raises (leaves pending) any failure; the caller's own result still goes out.
+  void release();
+
+ private:
+  BufferView(napi_env env, napi_ref ref, const std::uint8_t* data, std::size_t size)
+      : env_(env), ref_(ref), data_(data), size_(size) {}
+
+  napi_env env_;
+  napi_ref ref_;
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+Result<napi_value> undefinedResult(napi_env env);
+Result<napi_value> booleanResult(napi_env env, bool value);
+Result<napi_value> objectResult(napi_env env);
+Result<void> setInt32Field(napi_env env, napi_value object, const char* name, std::int32_t value);
+
+// One copy of `size` bytes into memory that V8 owns.
+Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size);
+
+// Runs a member's body and turns its failure into a pending exception.
+template <typename Body>
+napi_value runMember(napi_env env, Body&& body) {
+  Result<napi_value> result = body();
+  if (result) return *result;
+  raise(env, std::move(result.error()));
+  return nullptr;
+}
+
+}  // namespace pairlink

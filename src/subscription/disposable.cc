@@ -1,0 +1,48 @@
+#include "subscription/disposable.h"
+
+#include "addon/class_registry.h"
+
+namespace pairlink {
+
+namespace {
+
+void finalizeSubscriptionHandle(napi_env, void* data, void*) {
+  // Dropping the sender is not a stop: the subscription keeps delivering.
+  delete static_cast<SubscriptionHandle*>(data);
+}
+
+}  // namespace
+
+Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHandle> handle) {
+  auto object = constructMessageRecvDisposable(env);
+  if (!object) return object;
+  if (auto tagged = tagObject(env, *object, NativeClass::MessageRecvDisposable); !tagged) {
+    return fail(tagged.error().status,
+                "Failed to wrap native object of class `MessageRecvDisposable`");
+  }
+  PAIRLINK_TRY(check(napi_wrap(env, *object, handle.get(), finalizeSubscriptionHandle, nullptr,
+                               nullptr),
+                     "Failed to wrap native object of class `MessageRecvDisposable`"));
+  handle.release();
+  return object;
+}
+
+napi_value disposeSubscription(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readCallInfo(env, info, 0);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto handle = unwrapThis<SubscriptionHandle>(env, call->self);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    SubscriptionHandle& subscription = **handle;
+    if (!subscription.disposed) {
+      if (auto sent = subscription.stop.send(); !sent) {
+        return fail(StatusKind::GenericFailure,
+                    "Failed to stop msg channle: " + std::string(sent.error()));
+      }
+      subscription.disposed = true;
+    }
+    return undefinedResult(env);
+  });
+}
+
+}  // namespace pairlink

@@ -1,0 +1,26 @@
+// MessageRecvDisposable: the JavaScript handle that stops a subscription.
+#pragma once
+
+#include "addon/convert.h"
+#include "subscription/stop_channel.h"
+
+#include <node_api.h>
+
+namespace pairlink {
+
+struct SubscriptionHandle {
+  static constexpr NativeClass kClass = NativeClass::MessageRecvDisposable;
+
+  explicit SubscriptionHandle(StopSender sender) : stop(std::move(sender)) {}
+
+  StopSender stop;
+  bool disposed = false;  // JavaScript thread only
+};
+
+// Wraps `handle` into a new MessageRecvDisposable. On failure the handle is
+// gone too; the subscription it belongs to runs on.
+Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHandle> handle);
+
+napi_value disposeSubscription(napi_env env, napi_callback_info info);
+
+}  // namespace pairlink

@@ -1,0 +1,36 @@
+// The receive thread of a subscription and the delivery of its messages on
+// the JavaScript thread.
+#pragma once
+
+#include "socket/socket_core.h"
+#include "subscription/callback_core.h"
+#include "subscription/stop_channel.h"
+
+#include <node_api.h>
+
+#include <memory>
+
+namespace pairlink {
+
+// Moved into the receive thread, its only owner. Members are released in
+// declaration order when the loop ends: the stop channel first (dispose()
+// fails from then on), then the socket, then the thread-safe function.
+struct ReceiveTask {
+  StopReceiver stop;
+  std::shared_ptr<SocketCore> socket;
+  std::shared_ptr<CallbackCore> callback;
+
+  ReceiveTask(StopReceiver receiver, std::shared_ptr<SocketCore> core,
+              std::shared_ptr<CallbackCore> function)
+      : stop(std::move(receiver)), socket(std::move(core)), callback(std::move(function)) {}
+  ReceiveTask(ReceiveTask&&) noexcept = default;
+  ~ReceiveTask();
+};
+
+// Body of the receive thread.
+void runReceiveLoop(ReceiveTask task);
+
+// The call_js callback of the thread-safe function; `data` is an nng_msg*.
+void deliverMessage(napi_env env, napi_value callback, void* context, void* data);
+
+}  // namespace pairlink

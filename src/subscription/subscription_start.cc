@@ -1,0 +1,76 @@
+#include "subscription/subscription_start.h"
+
+#include "addon/convert.h"
+#include "socket/socket_core.h"
+#include "subscription/callback_core.h"
+#include "subscription/disposable.h"
+#include "subscription/receive_loop.h"
+
+#include <system_error>
+#include <thread>
+
+namespace pairlink {
+
+namespace {
+
+constexpr std::string_view kResourceName = "pairlink.recvMessage";
+
+// Creates the thread-safe function over `callback`: one queued item at most,
+// referenced, so a running subscription keeps the event loop alive.
+Result<std::shared_ptr<CallbackCore>> createCallbackCore(napi_env env, napi_value callback,
+                                                         napi_value resourceName) {
+  auto core = std::make_shared<CallbackCore>();
+  auto weak = std::make_unique<std::weak_ptr<CallbackCore>>(core);
+  napi_threadsafe_function function = nullptr;
+  PAIRLINK_TRY(check(napi_create_threadsafe_function(env, callback, nullptr, resourceName, 1, 1,
+                                                     weak.get(), finalizeCallbackCore, nullptr,
+                                                     deliverMessage, &function)));
+  weak.release();  // Node-API hands it to finalizeCallbackCore
+  core->setFunction(function);
+  return core;
+}
+
+// std::thread reports a failure to start by throwing; nothing may throw
+// across the Node-API boundary, and the task is destroyed with the throw.
+Result<void> startReceiveThread(ReceiveTask task) {
+  try {
+    std::thread(runReceiveLoop, std::move(task)).detach();
+  } catch (const std::system_error& error) {
+    return fail(StatusKind::GenericFailure,
+                std::string("Failed to start receive thread: ") + error.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+napi_value recvMessage(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readCallInfo(env, info, 3);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto url = readText(env, call->args[0]);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto options = readOptionalSocketOptions(env, call->args[1]);
+    if (!options) return std::unexpected(std::move(options.error()));
+    napi_value resourceName = nullptr;
+    PAIRLINK_TRY(
+        check(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &resourceName)));
+
+    // Each failure from here releases what the earlier steps made: the
+    // shared_ptrs close the socket and release the function on the way out.
+    auto callback = createCallbackCore(env, call->args[2], resourceName);
+    if (!callback) return std::unexpected(std::move(callback.error()));
+    auto socket = openPairSocket(*options);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    if (auto dialed = (*socket)->dial(*url); !dialed) {
+      return fail(StatusKind::GenericFailure, "Failed to connect: " + text(dialed.error()));
+    }
+
+    auto [sender, receiver] = makeStopChannel();
+    PAIRLINK_TRY(startReceiveThread(
+        ReceiveTask(std::move(receiver), std::move(*socket), std::move(*callback))));
+    return createDisposable(env, std::make_unique<SubscriptionHandle>(std::move(sender)));
+  });
+}
+
+}  // namespace pairlink
