@@ -20,7 +20,15 @@ AddonError fromJsException(napi_env env, napi_value exception) {
   std::string reason;
   napi_value asString = nullptr;
   std::size_t length = 0;
-  if (napi_coerce_to_string(env, exception, &asString) == napi_ok &&
+  const napi_status coerced = napi_coerce_to_string(env, exception, &asString);
+  bool pending = false;
+  if (coerced != napi_ok && napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    // A Symbol (or a throwing toString) cannot become the reason; the held
+    // exception still goes out, so the new one must not stay pending.
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  if (coerced == napi_ok &&
       napi_get_value_string_utf8(env, asString, nullptr, 0, &length) == napi_ok) {
     std::vector<char> buffer(length + 1);
     std::size_t written = 0;

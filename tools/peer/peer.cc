@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  drop                 close after the first message\n"
     "  script               read commands from stdin: 'send HEX', 'burst N SIZE GAP_US',\n"
     "                       'quit'; print 'recv HEX' for each message received\n"
-    "lines printed: 'listening URL', 'connected', 'disconnected', 'sent',\n"
+    "lines printed: 'listening URL', 'connected', 'disconnected', 'sent', 'replied' (late),\n"
     "'burst-done N SECONDS', 'dropped'\n";
 
 std::mutex connectedLock;
@@ -134,7 +134,11 @@ void serve(nng_socket socket, const std::string& mode, int delayMs) {
       std::exit(0);
     }
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    if (nng_sendmsg(socket, message, 0) != 0) nng_msg_free(message);
+    if (nng_sendmsg(socket, message, 0) != 0) {
+      nng_msg_free(message);
+    } else if (mode == "late") {
+      say("replied");
+    }
   }
 }
 
