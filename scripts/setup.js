@@ -74,13 +74,16 @@ function ensureBuilt() {
     // `npm install` also builds the addon through the install script.
     run('npm', ['install', '--no-audit', '--no-fund']);
   }
-  const addon = path.join(root, 'build', 'Release', 'pairlink.node');
-  const peer = path.join(root, 'build', 'Release', 'pairlink-peer');
-  const builtAt = fs.existsSync(addon) && fs.existsSync(peer)
-    ? Math.min(fs.statSync(addon).mtimeMs, fs.statSync(peer).mtimeMs)
+  // The stamp is written after every successful build, so an up-to-date
+  // tree costs one walk over the sources and no build at all.
+  const stamp = path.join(root, 'build', '.pairlink-built');
+  const outputs = ['pairlink.node', 'pairlink-peer'].map((name) => path.join(root, 'build', 'Release', name));
+  const builtAt = fs.existsSync(stamp) && outputs.every((file) => fs.existsSync(file))
+    ? fs.statSync(stamp).mtimeMs
     : 0;
   if (builtAt < newestSourceTime()) {
     run(process.execPath, [path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile']);
+    fs.writeFileSync(stamp, `${new Date().toISOString()}\n`);
   }
 }
 
