@@ -68,8 +68,9 @@ function newestSourceTime() {
 }
 
 function ensureBuilt() {
-  const depsReady = fs.existsSync(path.join(root, 'node_modules', 'cmake-js')) &&
-    fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'));
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const wanted = Object.keys({ ...manifest.dependencies, ...manifest.devDependencies });
+  const depsReady = wanted.every((name) => fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
   if (!depsReady) {
     // `npm install` also builds the addon through the install script.
     run('npm', ['install', '--no-audit', '--no-fund']);
@@ -82,7 +83,10 @@ function ensureBuilt() {
     ? fs.statSync(stamp).mtimeMs
     : 0;
   if (builtAt < newestSourceTime()) {
-    run(process.execPath, [path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile']);
+    run(process.execPath, [
+      path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile',
+      '--CDPAIRLINK_NATIVE_TESTS=ON', '--CDPAIRLINK_BENCH=ON',
+    ]);
     fs.writeFileSync(stamp, `${new Date().toISOString()}\n`);
   }
 }

@@ -60,9 +60,9 @@ void raise(napi_env env, AddonError error);
 
 // Ends the enclosing function with the failure of `expr`, a Result of any
 // type, the way absl's RETURN_IF_ERROR does.
-#define PAIRLINK_TRY(expr)                                            \
-  do {                                                                \
-    if (auto pairlink_try_ = (expr); !pairlink_try_) {                \
-      return std::unexpected(std::move(pairlink_try_.error()));       \
-    }                                                                 \
+#define PAIRLINK_TRY(expr)                                      \
+  do {                                                          \
+    if (auto pairlink_try_ = (expr); !pairlink_try_) {          \
+      return std::unexpected(std::move(pairlink_try_.error())); \
+    }                                                           \
   } while (0)

@@ -72,9 +72,9 @@ Result<std::string> describeObject(napi_env env, napi_value value) {
   napi_value receiver = nullptr;
   PAIRLINK_TRY(check(napi_get_global(env, &global), "Get global object from Env failed"));
   PAIRLINK_TRY(check(napi_get_named_property(env, global, "JSON", &json),
-                      "get_named_property_unchecked error"));
+                     "get_named_property_unchecked error"));
   PAIRLINK_TRY(check(napi_get_named_property(env, json, "stringify", &stringify),
-                      "get_named_property_unchecked error"));
+                     "get_named_property_unchecked error"));
   if (napi_get_undefined(env, &receiver) != napi_ok) {
     return fail(StatusKind::GenericFailure, "Get raw this failed");
   }
@@ -119,9 +119,8 @@ Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t
                               std::optional<std::size_t> required) {
   CallInfo call;
   call.argc = slots;
-  PAIRLINK_TRY(check(napi_get_cb_info(env, info, &call.argc, call.args.data(), &call.self,
-                                       nullptr),
-                      "Failed to initialize napi function call."));
+  PAIRLINK_TRY(check(napi_get_cb_info(env, info, &call.argc, call.args.data(), &call.self, nullptr),
+                     "Failed to initialize napi function call."));
   if (required && call.argc < *required) {
     return fail(StatusKind::InvalidArg, std::to_string(*required) +
                                             " arguments required by received " +
@@ -159,10 +158,9 @@ Result<std::string> readText(napi_env env, napi_value value) {
   }
   text.resize(written);
   if (const auto fault = findUtf8Fault(text)) {
-    return fail(StatusKind::InvalidArg,
-                "Failed to read utf8 string, invalid utf-8 sequence of " +
-                    std::to_string(fault->length) + " bytes from index " +
-                    std::to_string(fault->offset));
+    return fail(StatusKind::InvalidArg, "Failed to read utf8 string, invalid utf-8 sequence of " +
+                                            std::to_string(fault->length) + " bytes from index " +
+                                            std::to_string(fault->offset));
   }
   return text;
 }
@@ -182,14 +180,15 @@ Result<std::string> describeJsValue(napi_env env, napi_value value) {
 Result<bool> isAbsent(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   PAIRLINK_TRY(check(napi_typeof(env, value, &type),
-                      "Failed to convert JavaScript value into an optional native value"));
+                     "Failed to convert JavaScript value into an optional native value"));
   return type == napi_undefined || type == napi_null;
 }
 
 Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_value record,
                                                            const char* name) {
   napi_value field = nullptr;
-  if (const napi_status read = napi_get_named_property(env, record, name, &field); read != napi_ok) {
+  if (const napi_status read = napi_get_named_property(env, record, name, &field);
+      read != napi_ok) {
     return fail(kindOfStatus(read), fieldReason("get", name));
   }
   napi_valuetype type = napi_undefined;
@@ -207,8 +206,8 @@ Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_va
 
 Result<BufferView> BufferView::read(napi_env env, napi_value value) {
   napi_ref ref = nullptr;
-  PAIRLINK_TRY(check(napi_create_reference(env, value, 1, &ref),
-                      "Failed to create reference from Buffer"));
+  PAIRLINK_TRY(
+      check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
   void* data = nullptr;
   std::size_t size = 0;
   const napi_status info = napi_get_buffer_info(env, value, &data, &size);
@@ -235,7 +234,8 @@ void BufferView::release() {
       !ok) {
     raise(env_, std::move(ok.error()));
   }
-  if (auto ok = check(napi_delete_reference(env_, ref), "Failed to delete Buffer reference in drop");
+  if (auto ok =
+          check(napi_delete_reference(env_, ref), "Failed to delete Buffer reference in drop");
       !ok) {
     raise(env_, std::move(ok.error()));
   }
@@ -250,7 +250,7 @@ Result<napi_value> undefinedResult(napi_env env) {
 Result<napi_value> booleanResult(napi_env env, bool flag) {
   napi_value value = nullptr;
   PAIRLINK_TRY(check(napi_get_boolean(env, flag, &value),
-                      "Failed to convert native bool into a JavaScript boolean"));
+                     "Failed to convert native bool into a JavaScript boolean"));
   return value;
 }
 
@@ -273,7 +273,8 @@ Result<void> setInt32Field(napi_env env, napi_value object, const char* name, st
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size) {
   napi_value buffer = nullptr;
   void* target = nullptr;
-  PAIRLINK_TRY(check(napi_create_buffer(env, size, &target, &buffer), "Failed to create napi buffer"));
+  PAIRLINK_TRY(
+      check(napi_create_buffer(env, size, &target, &buffer), "Failed to create napi buffer"));
   if (size > 0) std::memcpy(target, bytes, size);
   return buffer;
 }

@@ -84,10 +84,8 @@ std::string text(MessagingError error) {
     }
     case MessagingErrorKind::TransportErr:
       return "Transport error #" + std::to_string(error.number);
-    case MessagingErrorKind::Unknown:
-      return "Unknown error code #" + std::to_string(error.number);
-    default:
-      return std::string(kFixedTexts[static_cast<std::size_t>(error.kind)]);
+    case MessagingErrorKind::Unknown: return "Unknown error code #" + std::to_string(error.number);
+    default: return std::string(kFixedTexts[static_cast<std::size_t>(error.kind)]);
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace pairlink {
 
@@ -98,9 +98,10 @@ Result<napi_value> constructMessageRecvDisposable(napi_env env) {
                 "native result into a JavaScript value");
   }
   napi_value constructor = nullptr;
-  PAIRLINK_TRY(check(napi_get_reference_value(
-                         env, static_cast<ClassRegistry*>(data)->messageRecvDisposable, &constructor),
-                     "Failed to get constructor reference of class `MessageRecvDisposable`"));
+  PAIRLINK_TRY(
+      check(napi_get_reference_value(env, static_cast<ClassRegistry*>(data)->messageRecvDisposable,
+                                     &constructor),
+            "Failed to get constructor reference of class `MessageRecvDisposable`"));
   napi_value object = nullptr;
   constructingFromNative = true;
   const napi_status created = napi_new_instance(env, constructor, 0, nullptr, &object);

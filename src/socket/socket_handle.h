@@ -12,9 +12,9 @@ namespace pairlink {
 struct SocketHandle {
   static constexpr NativeClass kClass = NativeClass::Socket;
 
-  SocketOptions options;              // as given; read only by the getter
-  std::shared_ptr<SocketCore> core;   // the only share of this socket
-  bool connected = false;             // outcome of the latest dial
+  SocketOptions options;             // as given; read only by the getter
+  std::shared_ptr<SocketCore> core;  // the only share of this socket
+  bool connected = false;            // outcome of the latest dial
 };
 
 }  // namespace pairlink

@@ -31,8 +31,7 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     // The request is copied once, from the Buffer straight into the body.
     nng_msg* raw = nullptr;
     if (nng_msg_alloc(&raw, request->size()) != 0) {
-      return fail(StatusKind::GenericFailure,
-                  "NNG failed to allocate memory");
+      return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
     }
     NngMessage message(raw);
     if (request->size() > 0) {

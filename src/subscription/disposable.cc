@@ -20,9 +20,9 @@ Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHa
     return fail(tagged.error().status,
                 "Failed to wrap native object of class `MessageRecvDisposable`");
   }
-  PAIRLINK_TRY(check(napi_wrap(env, *object, handle.get(), finalizeSubscriptionHandle, nullptr,
-                               nullptr),
-                     "Failed to wrap native object of class `MessageRecvDisposable`"));
+  PAIRLINK_TRY(
+      check(napi_wrap(env, *object, handle.get(), finalizeSubscriptionHandle, nullptr, nullptr),
+            "Failed to wrap native object of class `MessageRecvDisposable`"));
   handle.release();
   return object;
 }

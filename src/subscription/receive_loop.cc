@@ -7,7 +7,8 @@ namespace pairlink {
 
 namespace {
 
-constexpr std::string_view kCallFailedText = "Call JavaScript callback failed in threadsafe function";
+constexpr std::string_view kCallFailedText =
+    "Call JavaScript callback failed in threadsafe function";
 
 void reportCallFailure(napi_env env, napi_status status) {
   const std::string_view name = statusKindName(kindOfStatus(status));

@@ -53,8 +53,8 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     auto options = readOptionalSocketOptions(env, call->args[1]);
     if (!options) return std::unexpected(std::move(options.error()));
     napi_value resourceName = nullptr;
-    PAIRLINK_TRY(
-        check(napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &resourceName)));
+    PAIRLINK_TRY(check(
+        napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &resourceName)));
 
     // Each failure from here releases what the earlier steps made: the
     // shared_ptrs close the socket and release the function on the way out.

@@ -21,9 +21,7 @@ TEST(StopChannel, PollsEachStopOnceInOrder) {
 TEST(StopChannel, GoneSenderIsNotAStop) {
   auto channel = makeStopChannel();
   StopReceiver receiver = std::move(channel.second);
-  {
-    StopSender sender = std::move(channel.first);
-  }
+  { StopSender sender = std::move(channel.first); }
   EXPECT_EQ(receiver.poll(), StopPoll::EmptyAndSenderGone);
 }
 

@@ -16,8 +16,7 @@ class Utf8Replace : public testing::TestWithParam<Sample> {};
 
 TEST_P(Utf8Replace, ReplacesEachMaximalBadSubpart) {
   EXPECT_EQ(replaceInvalidUtf8(GetParam().bytes), GetParam().replaced);
-  EXPECT_EQ(findUtf8Fault(GetParam().bytes).has_value(),
-            GetParam().bytes != GetParam().replaced);
+  EXPECT_EQ(findUtf8Fault(GetParam().bytes).has_value(), GetParam().bytes != GetParam().replaced);
 }
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -27,9 +26,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Sample{"", ""}, Sample{"plain ascii", "plain ascii"},
                     Sample{"caf\xC3\xA9", "caf\xC3\xA9"},
                     Sample{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-                    Sample{"a\xFF" "b", "a" + kFffd + "b"},
-                    Sample{"\xC3", kFffd},
-                    Sample{"\xE2\x82", kFffd},
+                    Sample{"a\xFF"
+                           "b",
+                           "a" + kFffd + "b"},
+                    Sample{"\xC3", kFffd}, Sample{"\xE2\x82", kFffd},
                     Sample{"\xED\xA0\x80", kFffd + kFffd + kFffd},  // a UTF-16 surrogate
                     Sample{"\xC0\xAF", kFffd + kFffd},              // overlong
                     Sample{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd}));

@@ -168,8 +168,8 @@ void runScript(nng_socket socket) {
       const int rv = nng_recvmsg(socket, &message, 0);
       if (rv == NNG_ECLOSED) return;
       if (rv != 0) continue;
-      say("recv " + toHex(static_cast<const std::uint8_t*>(nng_msg_body(message)),
-                          nng_msg_len(message)));
+      say("recv " +
+          toHex(static_cast<const std::uint8_t*>(nng_msg_body(message)), nng_msg_len(message)));
       nng_msg_free(message);
     }
   }).detach();
