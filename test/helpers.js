@@ -92,25 +92,28 @@ async function startPeer(mode, args = [], { transport = 'ipc', url } = {}) {
 }
 
 // Runs `source` in a new Node.js process; PAIRLINK names the package to
-// require, so the script decides when the addon loads.
-function runNode(source, { args = [], env = {}, timeoutMs = 30000 } = {}) {
+// require, so the script decides when the addon loads. With `stdin` the
+// result is { write, done } so the test can talk to the child.
+function runNode(source, { args = [], env = {}, timeoutMs = 30000, stdin = false } = {}) {
   const prelude = `'use strict'; const PAIRLINK = ${JSON.stringify(addonPath)};\n`;
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [...args, '-e', prelude + source], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    const started = Date.now();
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const child = spawn(process.execPath, [...args, '-e', prelude + source], {
+    env: { ...process.env, ...env },
+    stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const started = Date.now();
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const done = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr, elapsedMs: Date.now() - started });
     });
   });
+  if (!stdin) return done;
+  return { write: (text) => child.stdin.write(text), done };
 }
 
 function threadCount() {

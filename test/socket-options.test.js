@@ -77,7 +77,7 @@ test('timeouts applied to the socket are the effective ones', async () => {
     assert.ok(Date.now() - started < 1000, 'the setter changed the socket');
     zero.close();
 
-    const negative = new Socket({ recvTimeout: -1, sendTimeout: 0 });
+    const negative = new Socket({ recvTimeout: -1, sendTimeout: 1000 });
     negative.connect(peer.url);
     started = Date.now();
     assert.throws(() => negative.send(Buffer.from('b')), { message: 'Recv rpc failed: Timed out' });

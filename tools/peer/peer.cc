@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "  burst N SIZE GAP_US  once a peer is there, send N messages of SIZE bytes,\n"
     "                       GAP_US microseconds apart (0: back to back), then echo\n"
     "  drop                 close after the first message\n"
+    "  crash                kill itself (SIGKILL) after the first message, unanswered\n"
     "  script               read commands from stdin: 'send HEX', 'burst N SIZE GAP_US',\n"
     "                       'quit'; print 'recv HEX' for each message received\n"
     "lines printed: 'listening URL', 'connected', 'disconnected', 'sent', 'replied' (late),\n"
@@ -127,6 +129,10 @@ void serve(nng_socket socket, const std::string& mode, int delayMs) {
       nng_msg_free(message);
       continue;
     }
+    if (mode == "crash") {
+      say("crashing");
+      std::raise(SIGKILL);
+    }
     if (mode == "drop") {
       nng_msg_free(message);
       nng_close(socket);
@@ -206,8 +212,9 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[1];
   const std::string mode = argv[2];
-  const bool known = mode == "echo" || mode == "silent" || mode == "drop" || mode == "script" ||
-                     (mode == "late" && argc >= 4) || (mode == "burst" && argc >= 6);
+  const bool known = mode == "echo" || mode == "silent" || mode == "drop" || mode == "crash" ||
+                     mode == "script" || (mode == "late" && argc >= 4) ||
+                     (mode == "burst" && argc >= 6);
   if (!known) {
     std::fputs(kUsage, stderr);
     return 2;

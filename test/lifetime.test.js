@@ -1,0 +1,157 @@
+'use strict';
+
+// Teardown in child processes and workers: nothing crashes, hangs or stays
+// behind, whatever is left running when an environment goes away.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+
+const { Socket } = require('..');
+const { burstBody, eventually, runNode, startPeer, threadCount } = require('./helpers');
+
+test('result Buffers and dropped handles are collectable', async () => {
+  const peer = await startPeer('echo');
+  const silent = await startPeer('silent');
+  try {
+    const result = await runNode(`
+      const fs = require('node:fs');
+      const { Socket } = require(PAIRLINK);
+      const fds = () => fs.readdirSync('/proc/self/fd').length;
+      let collected = 0;
+      const registry = new FinalizationRegistry(() => { collected += 1; });
+      const socket = new Socket({ recvTimeout: 2000 });
+      socket.connect(${JSON.stringify(peer.url)});
+      for (let i = 0; i < 2000; i += 1) registry.register(socket.send(Buffer.alloc(i % 3 === 0 ? 0 : 256, i)), i);
+      let handles = 0;
+      const handleRegistry = new FinalizationRegistry(() => { handles += 1; });
+      for (let i = 0; i < 3; i += 1) {
+        const handle = Socket.recvMessage(${JSON.stringify(silent.url)}, { recvTimeout: 50 }, () => {});
+        handleRegistry.register(handle, i);
+      }
+      const started = Date.now();
+      const poll = () => {
+        global.gc();
+        if (collected === 2000 && handles === 3) { console.log('collected'); process.exit(0); }
+        if (Date.now() - started > 10000) { console.log('buffers ' + collected + ' handles ' + handles); process.exit(1); }
+        setTimeout(poll, 20);
+      };
+      poll();
+    `, { args: ['--expose-gc'] });
+    assert.equal(result.stdout.trim(), 'collected', result.stderr);
+    assert.equal(result.code, 0);
+  } finally {
+    await Promise.all([peer.kill(), silent.kill()]);
+  }
+});
+
+test('process.exit while subscriptions deliver and sockets are open', async () => {
+  const peers = await Promise.all([startPeer('burst', [100000, 64, 20]), startPeer('echo')]);
+  try {
+    for (let round = 0; round < 5; round += 1) {
+      const result = await runNode(`
+        const { Socket } = require(PAIRLINK);
+        let seen = 0;
+        Socket.recvMessage(${JSON.stringify(peers[0].url)}, { recvTimeout: 100 }, () => {
+          seen += 1;
+          if (seen === 20) process.exit(7);
+        });
+        const socket = new Socket();
+        socket.connect(${JSON.stringify(peers[1].url)});
+      `, { timeoutMs: 15000 });
+      assert.deepEqual([result.code, result.signal], [7, null], result.stderr);
+      peers[0] = await (async () => { await peers[0].kill(); return startPeer('burst', [100000, 64, 20], { url: peers[0].url }); })();
+    }
+  } finally {
+    await Promise.all(peers.map((peer) => peer.kill()));
+  }
+});
+
+test('workers under traffic: terminated, exiting, or running in parallel', async () => {
+  const bursts = await Promise.all(Array.from({ length: 4 }, () => startPeer('burst', [1000000, 64, 50])));
+  const echoes = await Promise.all(Array.from({ length: 4 }, () => startPeer('echo')));
+  try {
+    const result = await runNode(`
+      const { Worker } = require('node:worker_threads');
+      const fs = require('node:fs');
+      const threads = () => fs.readdirSync('/proc/self/task').length;
+      const { Socket } = require(PAIRLINK);
+      new Socket().close();
+      const baseline = threads();
+      const baselineNames = fs.readdirSync('/proc/self/task').map((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim()).sort().join(',');
+      const source = (burst, echo, ending) => \`
+        const { parentPort } = require('node:worker_threads');
+        const { Socket } = require(\${JSON.stringify(PAIRLINK)});
+        let seen = 0;
+        Socket.recvMessage(\${JSON.stringify(burst)}, { recvTimeout: 100 }, () => {
+          seen += 1;
+          if (seen === 10) parentPort.postMessage('delivering');
+          if (seen === 50 && \${JSON.stringify(ending)} === 'exit') process.exit(0);
+        });
+        const socket = new Socket({ recvTimeout: 1000 });
+        socket.connect(\${JSON.stringify(echo)});
+        setInterval(() => socket.send(Buffer.alloc(32, 1)), 1);
+      \`;
+      const bursts = ${JSON.stringify(bursts.map((p) => p.url))};
+      const echoes = ${JSON.stringify(echoes.map((p) => p.url))};
+      const endings = ['terminate', 'exit', 'terminate', 'exit'];
+      const workers = endings.map((ending, i) => {
+        const worker = new Worker(source(bursts[i], echoes[i], ending), { eval: true });
+        worker.ending = ending;
+        worker.finished = new Promise((resolve) => worker.once('exit', resolve));
+        worker.delivering = new Promise((resolve) => worker.once('message', resolve));
+        return worker;
+      });
+      (async () => {
+        await Promise.all(workers.map((w) => w.delivering));
+        for (const w of workers) if (w.ending === 'terminate') w.terminate();
+        await Promise.all(workers.map((w) => w.finished));
+        const started = Date.now();
+        while (threads() > baseline && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 20));
+        const names = () => fs.readdirSync('/proc/self/task').map((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim()).sort().join(',');
+        console.log(threads() <= baseline ? 'threads gone' : 'threads left ' + (threads() - baseline) + ' ' + names() + ' / ' + baselineNames);
+      })();
+    `, { timeoutMs: 30000 });
+    assert.equal(result.signal, null, `hung or crashed: ${result.stderr}`);
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.stdout.trim(), 'threads gone');
+  } finally {
+    await Promise.all([...bursts, ...echoes].map((peer) => peer.kill()));
+  }
+});
+
+test('64 concurrent subscriptions receive intact bodies and leave no thread behind', async () => {
+  const count = 64;
+  const sent = 300;
+  new Socket().close();
+  const baseline = threadCount();
+  const peers = await Promise.all(Array.from({ length: count }, () => startPeer('script')));
+  const received = peers.map(() => []);
+  const handles = peers.map((peer, i) => Socket.recvMessage(peer.url, { recvTimeout: 100 }, (error, body) => {
+    assert.equal(error, null);
+    received[i].push(body);
+  }));
+  try {
+    await Promise.all(peers.map((peer) => peer.waitFor(/^connected$/)));
+    for (const peer of peers) peer.command(`burst ${sent} 64 500`);
+    await Promise.all(peers.map((peer) => peer.waitFor(/^burst-done/, { timeoutMs: 30000 })));
+    // Let whatever is still queued come through.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    let delivered = 0;
+    for (let i = 0; i < count; i += 1) {
+      let last = -1;
+      for (const body of received[i]) {
+        const seq = body.readUInt32LE(0);
+        assert.ok(seq > last && seq < sent, `subscription ${i}: ${seq} after ${last}`);
+        assert.ok(body.equals(burstBody(seq, 64)), `subscription ${i}: body ${seq} corrupted`);
+        last = seq;
+      }
+      assert.ok(received[i].length > 0, `subscription ${i} received nothing`);
+      delivered += received[i].length;
+    }
+    assert.ok(delivered <= count * sent);
+  } finally {
+    for (const handle of handles) handle.dispose();
+  }
+  await Promise.all(peers.map((peer) => peer.waitFor(/^disconnected$/, { timeoutMs: 5000 })));
+  assert.ok(await eventually(() => threadCount() <= baseline), `threads: ${threadCount()} > ${baseline}`);
+  await Promise.all(peers.map((peer) => peer.kill()));
+});
