@@ -3,12 +3,24 @@
 #include "addon/convert.h"
 #include "socket/nng_message.h"
 
+#include <chrono>
+#include <thread>
+
 namespace pairlink {
 
 namespace {
 
 constexpr std::string_view kCallFailedText =
     "Call JavaScript callback failed in threadsafe function";
+
+// NNG 1.5.2 can deadlock in nng_close, for this socket and for every later
+// close in the process, when a pipe is still completing a receive as the
+// socket closes (nanomsg/nng#1543). A receive loop closes right after a
+// receive while the peer may still be streaming, so it first gives the pipe
+// a moment to park: the socket has no reader then, so the pipe stops reading.
+constexpr auto kSettleBeforeClose = std::chrono::milliseconds(2);
+
+void settleBeforeClose() { std::this_thread::sleep_for(kSettleBeforeClose); }
 
 void reportCallFailure(napi_env env, napi_status status) {
   const std::string_view name = statusKindName(kindOfStatus(status));
@@ -41,18 +53,17 @@ void runReceiveLoop(ReceiveTask task) {
     if (result != 0) {
       // A torn-down environment is noticed here too, so a quiet peer does
       // not keep this thread and its socket alive forever.
-      if (callback.aborted()) return;
+      if (callback.aborted()) break;
       continue;
     }
     // The message itself is the delivery item: its one copy is made into
     // the Buffer on the JavaScript thread.
     NngMessage message(received);
-    switch (callback.deliver(message.get())) {
-      case CallbackCore::Delivery::Queued: message.release(); break;
-      case CallbackCore::Delivery::Dropped: break;
-      case CallbackCore::Delivery::Gone: return;
-    }
+    const CallbackCore::Delivery delivery = callback.deliver(message.get());
+    if (delivery == CallbackCore::Delivery::Queued) message.release();
+    if (delivery == CallbackCore::Delivery::Gone) break;
   }
+  settleBeforeClose();
   closeSocketOrAbort(socket);
 }
 
