@@ -160,33 +160,27 @@ test('64 concurrent subscriptions receive intact bodies and leave no thread behi
 // closed while its pipe is still taking in a stream; dispose() under a
 // running stream must still end the subscription every time.
 test('subscriptions disposed while the peer streams end every time', async () => {
-  const result = await runNode(`
-    const { spawn } = require('node:child_process');
-    const readline = require('node:readline');
-    const { Socket } = require(PAIRLINK);
-    const start = (url) => new Promise((resolve) => {
-      const peer = spawn(${JSON.stringify(require('./helpers').peerPath)}, [url, 'burst', '100000000', '64', '50']);
-      readline.createInterface({ input: peer.stdout }).on('line', (line) => {
-        if (line.startsWith('listening')) resolve(peer);
-      });
-    });
-    (async () => {
-      const url = 'ipc:///tmp/pairlink-stream-' + process.pid + '.ipc';
-      const peer = await start(url);
-      for (let round = 0; round < 25; round += 1) {
-        await new Promise((resolve) => {
-          let seen = 0;
-          const handle = Socket.recvMessage(url, { recvTimeout: 100 }, () => {
-            if (++seen === 3) { handle.dispose(); resolve(); }
+  const stream = await startPeer('burst', [100000000, 64, 50]);
+  try {
+    const result = await runNode(`
+      const { Socket } = require(PAIRLINK);
+      (async () => {
+        for (let round = 0; round < 25; round += 1) {
+          await new Promise((resolve) => {
+            let seen = 0;
+            const handle = Socket.recvMessage(${JSON.stringify(stream.url)}, { recvTimeout: 100 }, () => {
+              if (++seen === 3) { handle.dispose(); resolve(); }
+            });
           });
-        });
-      }
-      const socket = new Socket();
-      socket.close();
-      peer.kill();
-      console.log('closed');
-    })();
-  `, { timeoutMs: 60000 });
-  assert.equal(result.signal, null, 'a close hung');
-  assert.equal(result.stdout.trim(), 'closed', result.stderr);
+        }
+        const socket = new Socket();
+        socket.close();
+        console.log('closed');
+      })();
+    `, { timeoutMs: 60000 });
+    assert.equal(result.signal, null, 'a close hung');
+    assert.equal(result.stdout.trim(), 'closed', result.stderr);
+  } finally {
+    await stream.kill('SIGKILL');
+  }
 });
