@@ -31,9 +31,8 @@ nng_socket openAndDial(const char* url, int recvTimeoutMs) {
   return socket;
 }
 
-// Prints the time of every round trip in nanoseconds, one number per line.
-int roundTrips(const char* url, std::size_t size, int count) {
-  const nng_socket socket = openAndDial(url, 5000);
+// The times of `count` round trips of `size` bytes, in nanoseconds.
+std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int count) {
   std::vector<unsigned char> request(size, 0x2a);
   std::vector<unsigned char> reply;
   std::vector<long long> times;
@@ -52,7 +51,32 @@ int roundTrips(const char* url, std::size_t size, int count) {
     times.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
   }
-  for (long long t : times) std::printf("%lld\n", t);
+  return times;
+}
+
+// Prints the time of every round trip in nanoseconds, one number per line.
+int roundTrips(const char* url, std::size_t size, int count) {
+  const nng_socket socket = openAndDial(url, 5000);
+  for (long long t : timeRoundTrips(socket, size, count)) std::printf("%lld\n", t);
+  nng_close(socket);
+  return 0;
+}
+
+// Stays connected and answers each stdin line "SIZE COUNT" with the median
+// round trip of that batch in nanoseconds, so a benchmark can interleave
+// batches with its own.
+int serveBatches(const char* url) {
+  const nng_socket socket = openAndDial(url, 10000);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::size_t size = 0;
+  int count = 0;
+  while (std::scanf("%zu %d", &size, &count) == 2) {
+    std::vector<long long> times = timeRoundTrips(socket, size, count);
+    std::sort(times.begin(), times.end());
+    std::printf("%lld\n", times[times.size() / 2]);
+    std::fflush(stdout);
+  }
   nng_close(socket);
   return 0;
 }
@@ -88,11 +112,13 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "rtt") {
     return roundTrips(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
   }
+  if (argc >= 3 && std::string(argv[1]) == "serve") return serveBatches(argv[2]);
   if (argc >= 5 && std::string(argv[1]) == "recv") {
     return receiveLoop(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   }
   std::fprintf(stderr,
                "usage: pairlink-bench-native rtt URL SIZE COUNT\n"
+               "       pairlink-bench-native serve URL   (stdin: SIZE COUNT per batch)\n"
                "       pairlink-bench-native recv URL COUNT QUIET_MS\n");
   return 2;
 }

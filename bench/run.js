@@ -15,7 +15,10 @@ const release = path.join(root, 'build', 'Release');
 const { Socket } = require(root);
 
 const ROUNDS = Math.max(5, Number(process.env.BENCH_ROUNDS ?? 5));
-const SIZES = [[64, 2000], [4096, 2000], [65536, 500], [1 << 20, 60]];
+// Round trips interleave small batches, so both sides see the same moments
+// of a noisy machine: [size, trips per batch].
+const SIZES = [[64, 300], [4096, 300], [65536, 150], [1 << 20, 30]];
+const TRIP_ROUNDS = Math.max(ROUNDS, 15);
 const RATES = [1000, 5000, 10000, 20000, 50000, 100000];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-bench-'));
 let addressCount = 0;
@@ -36,7 +39,8 @@ function address(transport) {
 // Starts a child and resolves once it prints a line matching `ready`.
 function startChild(command, args, ready = /^listening(?: (.*))?$/) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.input = child.stdin;
     child.lines = [];
     child.waiters = [];
     child.once('error', reject);
@@ -81,12 +85,26 @@ function jsRoundTrips(socket, size, count) {
   return median(times);
 }
 
-function nativeRoundTrips(url, size, count) {
-  const result = spawnSync(path.join(release, 'pairlink-bench-native'), ['rtt', url, String(size), String(count + 20)],
-    { encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (result.status !== 0) throw new Error(`native client failed: ${result.stderr}`);
-  const times = result.stdout.trim().split('\n').slice(20).map((ns) => Number(ns) / 1000);
-  return median(times);
+// The native client stays connected and runs one batch per request.
+async function startNativeClient(url) {
+  const child = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', url], /^ready$/);
+  child.stdin = null;
+  return child;
+}
+
+function nativeBatch(client, size, count) {
+  const answered = client.lines.length;
+  client.input.write(`${size} ${count}\n`);
+  return new Promise((resolve) => {
+    const check = () => {
+      if (client.lines.length > answered) {
+        client.waiters = client.waiters.filter((w) => w !== check);
+        resolve(Number(client.lines[answered]) / 1000);
+      }
+    };
+    client.waiters.push(check);
+    check();
+  });
 }
 
 async function roundTripTable() {
@@ -95,26 +113,28 @@ async function roundTripTable() {
     // Two identical echo peers: pair1 takes one peer at a time.
     const forJs = await peer(address(transport), 'echo');
     const forNative = await peer(address(transport), 'echo');
+    const native = await startNativeClient(forNative.url);
     const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     socket.connect(forJs.url);
     for (const [size, count] of SIZES) {
-      const js = [];
-      const native = [];
+      const jsTimes = [];
+      const nativeTimes = [];
       const ratios = [];
-      for (let round = 0; round < ROUNDS; round += 1) {
+      await nativeBatch(native, size, 20);
+      for (let round = 0; round < TRIP_ROUNDS; round += 1) {
         const a = jsRoundTrips(socket, size, count);
-        const b = nativeRoundTrips(forNative.url, size, count);
-        js.push(a);
-        native.push(b);
+        const b = await nativeBatch(native, size, count);
+        jsTimes.push(a);
+        nativeTimes.push(b);
         ratios.push(a / b);
       }
-      rows.push({ transport, size, js: median(js), native: median(native), ratio: median(ratios), ratios });
-      console.log(`  round trip ${transport} ${sizeName(size)}: JS ${fmt(median(js))} us, native ${fmt(median(native))} us, ` +
-        `ratio ${fmt(median(ratios), 3)} (rounds: ${ratios.map((r) => fmt(r, 3)).join(' ')})`);
+      rows.push({ transport, size, js: median(jsTimes), native: median(nativeTimes), ratio: median(ratios), ratios });
+      console.log(`  round trip ${transport} ${sizeName(size)}: JS ${fmt(median(jsTimes))} us, native ${fmt(median(nativeTimes))} us, ` +
+        `ratio ${fmt(median(ratios), 3)} (rounds: ${ratios.map((r) => fmt(r, 2)).join(' ')})`);
     }
     socket.close();
-    forJs.kill();
-    forNative.kill();
+    native.input.end();
+    for (const child of [native, forJs, forNative]) child.kill();
   }
   return rows;
 }
@@ -158,12 +178,17 @@ async function memoryTable() {
   return rows;
 }
 
+// The burst starts once the subscription is connected and JavaScript is
+// idle again, so what is measured is delivery, not the start-up.
 async function pairlinkDelivery(rate) {
   const count = Math.max(2000, rate);
-  const burst = await peer(address('ipc'), 'burst', count, 64, (1e6 / rate).toFixed(3));
+  const burst = await peer(address('ipc'), 'script');
   let delivered = 0;
-  const cpuStart = process.cpuUsage();
   const handle = Socket.recvMessage(burst.url, { recvTimeout: 100 }, () => { delivered += 1; });
+  await waitLine(burst, /^connected$/);
+  await sleep(50);
+  const cpuStart = process.cpuUsage();
+  burst.input.write(`burst ${count} 64 ${(1e6 / rate).toFixed(3)}\n`);
   await waitLine(burst, /^burst-done/);
   await sleep(300);
   const cpu = process.cpuUsage(cpuStart);
@@ -174,10 +199,14 @@ async function pairlinkDelivery(rate) {
 
 async function nativeDelivery(rate) {
   const count = Math.max(2000, rate);
-  const burst = await peer(address('ipc'), 'burst', count, 64, (1e6 / rate).toFixed(3));
-  const receiver = spawnSync(path.join(release, 'pairlink-bench-native'), ['recv', burst.url, String(count), '500'], { encoding: 'utf8' });
+  const burst = await peer(address('ipc'), 'script');
+  const receiver = await startChild(path.join(release, 'pairlink-bench-native'), ['recv', burst.url, String(count), '500'], /^ready$/);
+  await waitLine(burst, /^connected$/);
+  await sleep(50);
+  burst.input.write(`burst ${count} 64 ${(1e6 / rate).toFixed(3)}\n`);
+  const summary = await waitLine(receiver, /^received/);
   burst.kill();
-  const [, received, cpu] = receiver.stdout.match(/received (\d+) ([\d.]+)/);
+  const [, received, cpu] = summary.match(/received (\d+) ([\d.]+)/);
   return { sent: count, delivered: Number(received), cpuUsPerMessage: (Number(cpu) * 1e6) / Math.max(1, Number(received)) };
 }
 

@@ -204,41 +204,21 @@ Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_va
                                            " into native int32");
 }
 
-Result<BufferView> BufferView::read(napi_env env, napi_value value) {
-  napi_ref ref = nullptr;
-  PAIRLINK_TRY(
-      check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
+Result<BufferView> readBuffer(napi_env env, napi_value value) {
+  // Only objects, functions and symbols could be referenced; every other
+  // value fails where taking a reference on it would.
+  napi_valuetype type = napi_undefined;
+  const napi_status typed = napi_typeof(env, value, &type);
+  if (typed != napi_ok || (type != napi_object && type != napi_function && type != napi_symbol)) {
+    return fail(typed != napi_ok ? kindOfStatus(typed) : StatusKind::InvalidArg,
+                "Failed to create reference from Buffer");
+  }
   void* data = nullptr;
   std::size_t size = 0;
-  const napi_status info = napi_get_buffer_info(env, value, &data, &size);
-  if (info != napi_ok) {
-    napi_delete_reference(env, ref);
-    return fail(kindOfStatus(info), "Failed to get Buffer pointer and length");
-  }
+  PAIRLINK_TRY(check(napi_get_buffer_info(env, value, &data, &size),
+                     "Failed to get Buffer pointer and length"));
   if (data == nullptr) size = 0;
-  return BufferView(env, ref, static_cast<const std::uint8_t*>(data), size);
-}
-
-BufferView::BufferView(BufferView&& other) noexcept
-    : env_(other.env_), ref_(other.ref_), data_(other.data_), size_(other.size_) {
-  other.ref_ = nullptr;
-}
-
-void BufferView::release() {
-  if (ref_ == nullptr) return;
-  napi_ref ref = ref_;
-  ref_ = nullptr;
-  std::uint32_t count = 0;
-  if (auto ok = check(napi_reference_unref(env_, ref, &count),
-                      "Failed to unref Buffer reference in drop");
-      !ok) {
-    raise(env_, std::move(ok.error()));
-  }
-  if (auto ok =
-          check(napi_delete_reference(env_, ref), "Failed to delete Buffer reference in drop");
-      !ok) {
-    raise(env_, std::move(ok.error()));
-  }
+  return BufferView{static_cast<const std::uint8_t*>(data), size};
 }
 
 Result<napi_value> undefinedResult(napi_env env) {

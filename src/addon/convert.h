@@ -50,33 +50,15 @@ Result<bool> isAbsent(napi_env env, napi_value value);
 Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_value record,
                                                            const char* name);
 
-// A Buffer argument read in place. The reference keeps the Buffer alive
-// while the bytes are used; release() drops it and is a no-op the second time.
-class BufferView {
- public:
-  static Result<BufferView> read(napi_env env, napi_value value);
-
-  BufferView(BufferView&& other) noexcept;
-  BufferView& operator=(BufferView&&) = delete;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() { release(); }
-
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
-  // Raises (leaves pending) any failure; the caller's own result still goes out.
-  void release();
-
- private:
-  BufferView(napi_env env, napi_ref ref, const std::uint8_t* data, std::size_t size)
-      : env_(env), ref_(ref), data_(data), size_(size) {}
-
-  napi_env env_;
-  napi_ref ref_;
-  const std::uint8_t* data_;
-  std::size_t size_;
+// A Buffer argument (any TypedArray or DataView) read in place. The bytes
+// stay valid for the whole member call: the argument itself keeps the
+// Buffer alive, so no reference is taken.
+struct BufferView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
+
+Result<BufferView> readBuffer(napi_env env, napi_value value);
 
 Result<napi_value> undefinedResult(napi_env env);
 Result<napi_value> booleanResult(napi_env env, bool value);

@@ -23,20 +23,17 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(std::move(call.error()));
     auto handle = unwrapThis<SocketHandle>(env, call->self);
     if (!handle) return std::unexpected(std::move(handle.error()));
-    // The view's destructor releases the Buffer on every failure path.
-    auto request = BufferView::read(env, call->args[0]);
+    auto request = readBuffer(env, call->args[0]);
     if (!request) return std::unexpected(std::move(request.error()));
     const nng_socket socket = (*handle)->core->socket();
 
     // The request is copied once, from the Buffer straight into the body.
     nng_msg* raw = nullptr;
-    if (nng_msg_alloc(&raw, request->size()) != 0) {
+    if (nng_msg_alloc(&raw, request->size) != 0) {
       return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
     }
     NngMessage message(raw);
-    if (request->size() > 0) {
-      std::memcpy(nng_msg_body(message.get()), request->data(), request->size());
-    }
+    if (request->size > 0) std::memcpy(nng_msg_body(message.get()), request->data, request->size);
     if (const int sent = nng_sendmsg(socket, message.get(), 0); sent != 0) {
       return fail(StatusKind::GenericFailure, rpcFailure("Send rpc failed: ", sent));
     }
@@ -47,7 +44,6 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
       return fail(StatusKind::GenericFailure, rpcFailure("Recv rpc failed: ", got));
     }
     const NngMessage reply(received);
-    request->release();
     // The reply is copied once, from its body straight into the new Buffer.
     return createJsBuffer(env, nng_msg_body(reply.get()), nng_msg_len(reply.get()));
   });
