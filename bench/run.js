@@ -181,7 +181,7 @@ async function memoryTable() {
 // The burst starts once the subscription is connected and JavaScript is
 // idle again, so what is measured is delivery, not the start-up.
 async function pairlinkDelivery(rate) {
-  const count = Math.max(2000, rate);
+  const count = Math.max(2000, rate / 4);
   const burst = await peer(address('ipc'), 'script');
   let delivered = 0;
   const handle = Socket.recvMessage(burst.url, { recvTimeout: 100 }, () => { delivered += 1; });
@@ -198,7 +198,7 @@ async function pairlinkDelivery(rate) {
 }
 
 async function nativeDelivery(rate) {
-  const count = Math.max(2000, rate);
+  const count = Math.max(2000, rate / 4);
   const burst = await peer(address('ipc'), 'script');
   const receiver = await startChild(path.join(release, 'pairlink-bench-native'), ['recv', burst.url, String(count), '500'], /^ready$/);
   await waitLine(burst, /^connected$/);
@@ -267,7 +267,7 @@ async function contextTable() {
     rows.push({ what: `net (Unix socket) round trip ${sizeName(size)}`, value: `${fmt(median(times))} us` });
   }
   for (const rate of [10000, 20000, 50000]) {
-    const count = Math.max(2000, rate);
+    const count = Math.max(2000, rate / 4);
     if (fs.existsSync(zeromqDir)) {
       const zmq = require(zeromqDir);
       const url = `ipc://${path.join(work, `zb${rate}.ipc`)}`;
@@ -343,31 +343,54 @@ async function main() {
   const nngVersion = spawnSync('dpkg-query', ['-W', '-f=${Version}', 'libnng1'], { encoding: 'utf8' }).stdout || 'unknown';
   console.log(`pairlink benchmarks: ${os.cpus()[0]?.model ?? 'cpu'} x${os.cpus().length}, Linux ${os.release()}, ` +
     `Node.js ${process.version}, NNG ${nngVersion}, ${ROUNDS} rounds\n`);
-  console.log('1. round trip, send() vs a native client making the same NNG calls (median per-trip time)');
-  const trips = await roundTripTable();
-  console.log('\n2. memory of a tight synchronous loop (peak RSS over the RSS before the loop)');
-  const memory = await memoryTable();
-  console.log('\n3. subscription delivery of 64-byte messages while JavaScript is idle');
-  const delivery = await deliveryTable();
-  console.log('\n4. context: the same with zeromq Pair and Node\'s net (async, each library\'s own way)');
-  const context = await contextTable();
-
-  console.log('\n| transport | size | send() µs | native µs | JS / native |');
-  console.log('|---|---|---|---|---|');
-  for (const r of trips) console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.js)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} |`);
-  console.log('\n| loop | RSS before | peak RSS | growth |');
-  console.log('|---|---|---|---|');
-  for (const r of memory) console.log(`| ${r.count} x ${sizeName(r.size)} | ${fmt(r.before / 2 ** 20)} MiB | ${fmt(r.peak / 2 ** 20)} MiB | ${fmt(r.growth / 2 ** 20)} MiB |`);
-  console.log('\n| rate | pairlink delivered | lossless rounds | CPU µs/msg | native delivered | native CPU µs/msg |');
-  console.log('|---|---|---|---|---|---|');
-  for (const r of delivery) {
-    console.log(`| ${r.rate} msg/s | ${fmt(r.pairlink * 100)}% | ${r.pairlinkLossless}/${ROUNDS} | ${fmt(r.pairlinkCpu)} | ${fmt(r.native * 100)}% | ${fmt(r.nativeCpu)} |`);
+  // `node bench/run.js [trips] [memory] [delivery] [context]` runs a part.
+  const wanted = new Set(process.argv.slice(2));
+  const runs = (name) => wanted.size === 0 || wanted.has(name);
+  let trips = [];
+  let memory = [];
+  let delivery = [];
+  let context = [];
+  if (runs('trips')) {
+    console.log('1. round trip, send() vs a native client making the same NNG calls (median per-trip time)');
+    trips = await roundTripTable();
   }
-  const lossless = delivery.filter((r) => r.pairlinkLossless === ROUNDS).map((r) => r.rate);
-  console.log(`\nhighest rate with nothing lost in every round: ${lossless.length ? `${Math.max(...lossless)} msg/s` : 'none'}`);
-  console.log('\n| context | result |');
-  console.log('|---|---|');
-  for (const r of context) console.log(`| ${r.what} | ${r.value} |`);
+  if (runs('memory')) {
+    console.log('\n2. memory of a tight synchronous loop (peak RSS over the RSS before the loop)');
+    memory = await memoryTable();
+  }
+  if (runs('delivery')) {
+    console.log('\n3. subscription delivery of 64-byte messages while JavaScript is idle');
+    delivery = await deliveryTable();
+  }
+  if (runs('context')) {
+    console.log('\n4. context: the same with zeromq Pair and Node\'s net (async, each library\'s own way)');
+    context = await contextTable();
+  }
+
+  if (trips.length) {
+    console.log('\n| transport | size | send() µs | native µs | JS / native |');
+    console.log('|---|---|---|---|---|');
+    for (const r of trips) console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.js)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} |`);
+  }
+  if (memory.length) {
+    console.log('\n| loop | RSS before | peak RSS | growth |');
+    console.log('|---|---|---|---|');
+    for (const r of memory) console.log(`| ${r.count} x ${sizeName(r.size)} | ${fmt(r.before / 2 ** 20)} MiB | ${fmt(r.peak / 2 ** 20)} MiB | ${fmt(r.growth / 2 ** 20)} MiB |`);
+  }
+  if (delivery.length) {
+    console.log('\n| rate | pairlink delivered | lossless rounds | CPU µs/msg | native delivered | native CPU µs/msg |');
+    console.log('|---|---|---|---|---|---|');
+    for (const r of delivery) {
+      console.log(`| ${r.rate} msg/s | ${fmt(r.pairlink * 100)}% | ${r.pairlinkLossless}/${ROUNDS} | ${fmt(r.pairlinkCpu)} | ${fmt(r.native * 100)}% | ${fmt(r.nativeCpu)} |`);
+    }
+    const lossless = delivery.filter((r) => r.pairlinkLossless === ROUNDS).map((r) => r.rate);
+    console.log(`\nhighest rate with nothing lost in every round: ${lossless.length ? `${Math.max(...lossless)} msg/s` : 'none'}`);
+  }
+  if (context.length) {
+    console.log('\n| context | result |');
+    console.log('|---|---|');
+    for (const r of context) console.log(`| ${r.what} | ${r.value} |`);
+  }
   fs.rmSync(work, { recursive: true, force: true });
 }
 

@@ -2,24 +2,13 @@
 
 // `npm run demo`: starts the project's pair1 peer on a fresh ipc address,
 // runs the examples against it, and stops it again.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+
+const { startPeer } = require('./peer-process');
 
 const root = path.resolve(__dirname, '..');
-const peerPath = path.join(root, 'build', 'Release', 'pairlink-peer');
-
-function startPeer(url, args) {
-  return new Promise((resolve, reject) => {
-    const peer = spawn(peerPath, [url, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    peer.once('error', reject);
-    peer.once('exit', (code) => reject(new Error(`peer exited with ${code} before listening`)));
-    readline.createInterface({ input: peer.stdout }).on('line', (line) => {
-      if (line.startsWith('listening ')) resolve(peer);
-    });
-  });
-}
 
 async function runExample(title, peerArgs, example, extra = []) {
   const url = `ipc://${path.join(os.tmpdir(), `pairlink-demo-${process.pid}-${peerArgs[0]}.ipc`)}`;
@@ -31,7 +20,6 @@ async function runExample(title, peerArgs, example, extra = []) {
     });
     if (result.status !== 0) throw new Error(`${example} exited with ${result.status}`);
   } finally {
-    peer.removeAllListeners('exit');
     peer.kill();
   }
 }

@@ -4,24 +4,14 @@
 // valgrind's memcheck. Fails on any invalid read or write, use of
 // uninitialised memory or definite leak whose stack passes through the addon
 // or NNG; Node.js's own findings are left to Node.js.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+
+const { startPeer } = require('./peer-process');
 
 const root = path.resolve(__dirname, '..');
-const peerPath = path.join(root, 'build', 'Release', 'pairlink-peer');
-
-function startPeer(url, args) {
-  return new Promise((resolve, reject) => {
-    const peer = spawn(peerPath, [url, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    peer.once('error', reject);
-    readline.createInterface({ input: peer.stdout }).on('line', (line) => {
-      if (line.startsWith('listening ')) resolve(peer);
-    });
-  });
-}
 
 async function main() {
   if (spawnSync('valgrind', ['--version']).status !== 0) {
