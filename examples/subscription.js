@@ -25,7 +25,7 @@ const subscription = Socket.recvMessage(url, { recvTimeout: 200 }, (error, body)
 
 // Messages that arrive while the JavaScript thread is busy are dropped, so
 // stop after a quiet second even if some never came.
-const quiet = setTimeout(() => finish('quiet for a while'), 3000);
+const quiet = setTimeout(() => finish('quiet for a while'), 1500);
 
 function finish(why) {
   clearTimeout(quiet);
