@@ -3,8 +3,7 @@
 #include "addon/convert.h"
 #include "socket/nng_message.h"
 
-#include <chrono>
-#include <thread>
+#include <poll.h>
 
 namespace pairlink {
 
@@ -14,13 +13,19 @@ constexpr std::string_view kCallFailedText =
     "Call JavaScript callback failed in threadsafe function";
 
 // NNG 1.5.2 can deadlock in nng_close, for this socket and for every later
-// close in the process, when a pipe is still completing a receive as the
-// socket closes (nanomsg/nng#1543). A receive loop closes right after a
-// receive while the peer may still be streaming, so it first gives the pipe
-// a moment to park: the socket has no reader then, so the pipe stops reading.
-constexpr auto kSettleBeforeClose = std::chrono::milliseconds(2);
+// close in the process, when the socket closes while its pipe is completing
+// a receive (nanomsg/nng#1543). Once nobody is receiving, the pipe parks the
+// next message that arrives and stops reading, which makes the socket's
+// receive descriptor readable; the loop closes after that, or after a quiet
+// spell in which no receive can be completing.
+constexpr int kParkWaitMs = 100;
 
-void settleBeforeClose() { std::this_thread::sleep_for(kSettleBeforeClose); }
+void waitForPipeToPark(nng_socket socket) {
+  int fd = -1;
+  if (nng_socket_get_int(socket, NNG_OPT_RECVFD, &fd) != 0) return;
+  pollfd readable{fd, POLLIN, 0};
+  poll(&readable, 1, kParkWaitMs);
+}
 
 void reportCallFailure(napi_env env, napi_status status) {
   const std::string_view name = statusKindName(kindOfStatus(status));
@@ -63,7 +68,7 @@ void runReceiveLoop(ReceiveTask task) {
     if (delivery == CallbackCore::Delivery::Queued) message.release();
     if (delivery == CallbackCore::Delivery::Gone) break;
   }
-  settleBeforeClose();
+  waitForPipeToPark(socket);
   closeSocketOrAbort(socket);
 }
 
