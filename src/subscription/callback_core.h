@@ -21,12 +21,13 @@ class CallbackCore {
 
   void setFunction(napi_threadsafe_function function) { function_ = function; }
 
-  // Receive thread. False when the function is gone, or Node-API no longer
-  // counts this thread (it answered napi_closing); the item then stays with
-  // the caller, who frees it.
+  // Receive thread. Queued hands the item to Node-API; otherwise it stays
+  // with the caller, who frees it. Gone means the function was torn down or
+  // Node-API no longer counts this thread (it answered napi_closing).
   enum class Delivery { Queued, Dropped, Gone };
   Delivery deliver(void* item);
 
+  // True once nothing may be delivered any more; the receive loop then ends.
   bool aborted() const;
 
   // JavaScript thread, from the thread-safe function's finalizer.
