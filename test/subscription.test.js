@@ -171,7 +171,7 @@ test('messages arriving while JavaScript is busy are dropped, then flow again', 
     const from = peer.lines.length;
     peer.command('burst 50 16 1000');
     // Block the JavaScript thread in a blocking send while the burst runs.
-    const blocker = new Socket({ recvTimeout: 600, sendTimeout: 600 });
+    const blocker = new Socket({ recvTimeout: 1500, sendTimeout: 1500 });
     assert.throws(() => blocker.send(Buffer.from('x')), { message: /Timed out/ });
     blocker.close();
     await peer.waitFor(/^burst-done 50/, { from });
