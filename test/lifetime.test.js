@@ -44,7 +44,7 @@ test('result Buffers and dropped handles are collectable', async () => {
 });
 
 test('process.exit while subscriptions deliver and sockets are open', async () => {
-  const peers = await Promise.all([startPeer('burst', [100000, 64, 20]), startPeer('echo')]);
+  const peers = await Promise.all([startPeer('burst', [100000, 64, 1000]), startPeer('echo')]);
   try {
     for (let round = 0; round < 5; round += 1) {
       const result = await runNode(`
@@ -58,7 +58,7 @@ test('process.exit while subscriptions deliver and sockets are open', async () =
         socket.connect(${JSON.stringify(peers[1].url)});
       `, { timeoutMs: 15000 });
       assert.deepEqual([result.code, result.signal], [7, null], result.stderr);
-      peers[0] = await (async () => { await peers[0].kill(); return startPeer('burst', [100000, 64, 20], { url: peers[0].url }); })();
+      peers[0] = await (async () => { await peers[0].kill(); return startPeer('burst', [100000, 64, 1000], { url: peers[0].url }); })();
     }
   } finally {
     await Promise.all(peers.map((peer) => peer.kill()));
@@ -66,7 +66,7 @@ test('process.exit while subscriptions deliver and sockets are open', async () =
 });
 
 test('workers under traffic: terminated, exiting, or running in parallel', async () => {
-  const bursts = await Promise.all(Array.from({ length: 4 }, () => startPeer('burst', [1000000, 64, 50])));
+  const bursts = await Promise.all(Array.from({ length: 4 }, () => startPeer('burst', [1000000, 64, 1000])));
   const echoes = await Promise.all(Array.from({ length: 4 }, () => startPeer('echo')));
   try {
     const result = await runNode(`
