@@ -17,4 +17,20 @@ struct SocketHandle {
   bool connected = false;            // outcome of the latest dial
 };
 
+// The first two steps of every instance member: `this` with its argument
+// slots, then the SocketHandle it wraps.
+struct SocketCall {
+  CallInfo call;
+  SocketHandle* handle;
+};
+
+inline Result<SocketCall> readSocketCall(napi_env env, napi_callback_info info, std::size_t slots,
+                                         std::optional<std::size_t> required = std::nullopt) {
+  auto call = readCallInfo(env, info, slots, required);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto handle = unwrapThis<SocketHandle>(env, call->self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return SocketCall{*call, *handle};
+}
+
 }  // namespace pairlink

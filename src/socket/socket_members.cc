@@ -15,19 +15,6 @@ void finalizeSocketHandle(napi_env, void* data, void*) {
   delete static_cast<SocketHandle*>(data);
 }
 
-struct SocketCall {
-  CallInfo call;
-  SocketHandle* handle;
-};
-
-Result<SocketCall> readSocketCall(napi_env env, napi_callback_info info, std::size_t slots) {
-  auto call = readCallInfo(env, info, slots);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto handle = unwrapThis<SocketHandle>(env, call->self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return SocketCall{*call, *handle};
-}
-
 }  // namespace
 
 napi_value constructSocket(napi_env env, napi_callback_info info) {
@@ -65,14 +52,12 @@ napi_value getSocketOptions(napi_env env, napi_callback_info info) {
 
 napi_value setSocketOptions(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 1, 1);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto handle = unwrapThis<SocketHandle>(env, call->self);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto options = readSocketOptions(env, call->args[0]);
+    auto socket = readSocketCall(env, info, 1, 1);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    auto options = readSocketOptions(env, socket->call.args[0]);
     if (!options) return std::unexpected(std::move(options.error()));
     // Only stored: the socket keeps the timeouts it was opened with.
-    (*handle)->options = *options;
+    socket->handle->options = *options;
     return undefinedResult(env);
   });
 }

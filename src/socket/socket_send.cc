@@ -19,13 +19,11 @@ std::string rpcFailure(std::string_view prefix, int code) {
 
 napi_value sendRequest(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 1);
+    auto call = readSocketCall(env, info, 1);
     if (!call) return std::unexpected(std::move(call.error()));
-    auto handle = unwrapThis<SocketHandle>(env, call->self);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto request = readBuffer(env, call->args[0]);
+    auto request = readBuffer(env, call->call.args[0]);
     if (!request) return std::unexpected(std::move(request.error()));
-    const nng_socket socket = (*handle)->core->socket();
+    const nng_socket socket = call->handle->core->socket();
 
     // The request is copied once, from the Buffer straight into the body.
     nng_msg* raw = nullptr;
