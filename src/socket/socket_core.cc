@@ -8,6 +8,10 @@
 
 namespace pairlink {
 
+namespace {
+
+// nng_close that accepts 0 and NNG_ECLOSED and aborts on anything else: NNG
+// gives no other result for a socket it opened.
 void closeSocketOrAbort(nng_socket socket) {
   const int result = nng_close(socket);
   if (result == 0 || result == NNG_ECLOSED) return;
@@ -15,7 +19,15 @@ void closeSocketOrAbort(nng_socket socket) {
   std::abort();
 }
 
-SocketCore::~SocketCore() { closeSocketOrAbort(socket_); }
+}  // namespace
+
+SocketCore::~SocketCore() { close(); }
+
+void SocketCore::close() {
+  // Only the first caller closes, so a second close is a no-op.
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  closeSocketOrAbort(socket_);
+}
 
 std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const {
   if (url.find('\0') != std::string_view::npos) {

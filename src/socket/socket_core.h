@@ -7,15 +7,15 @@
 
 #include <nng/nng.h>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string_view>
 
 namespace pairlink {
 
-// Closes its socket when the last share goes, on whichever thread that is.
-// Closing earlier through the identifier (close(), the receive loop) leaves
-// the record in place; NNG then answers the final close with NNG_ECLOSED.
+// Closes its socket once: through close(), or when the last share goes, on
+// whichever thread that is.
 class SocketCore {
  public:
   explicit SocketCore(nng_socket socket) : socket_(socket) {}
@@ -25,16 +25,17 @@ class SocketCore {
 
   nng_socket socket() const { return socket_; }
 
+  // Idempotent and safe from any thread: the first call closes the socket,
+  // later calls (and the destructor) do nothing.
+  void close();
+
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
   std::expected<void, MessagingError> dial(std::string_view url) const;
 
  private:
   nng_socket socket_;
+  std::atomic<bool> closed_{false};
 };
-
-// nng_close that accepts 0 and NNG_ECLOSED and aborts on anything else: NNG
-// gives no other result for a socket it opened.
-void closeSocketOrAbort(nng_socket socket);
 
 // A pair1 socket with the receive, then the send timeout applied.
 Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options);

@@ -66,7 +66,7 @@ napi_value closeSocket(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     auto socket = readSocketCall(env, info, 0);
     if (!socket) return std::unexpected(std::move(socket.error()));
-    closeSocketOrAbort(socket->handle->core->socket());
+    socket->handle->core->close();
     socket->handle->connected = false;
     return undefinedResult(env);
   });

@@ -69,7 +69,7 @@ void runReceiveLoop(ReceiveTask task) {
     if (delivery == CallbackCore::Delivery::Gone) break;
   }
   waitForPipeToPark(socket);
-  closeSocketOrAbort(socket);
+  task.socket->close();
 }
 
 // Runs on the JavaScript thread; a null env means the queue is being emptied
