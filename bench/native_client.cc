@@ -82,13 +82,15 @@ int serveBatches(const char* url) {
 }
 
 // Receives until `count` messages arrived or the peer has been quiet for
-// `quietMs`; prints "received N cpu_seconds".
+// `quietMs`; prints "received N cpu_seconds first_to_last_seconds".
 int receiveLoop(const char* url, int count, int quietMs) {
   const nng_socket socket = openAndDial(url, quietMs);
   std::printf("ready\n");
   std::fflush(stdout);
   int received = 0;
   const std::clock_t cpuStart = std::clock();
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
   while (received < count) {
     nng_msg* message = nullptr;
     const int rv = nng_recvmsg(socket, &message, 0);
@@ -98,10 +100,12 @@ int receiveLoop(const char* url, int count, int quietMs) {
         static_cast<unsigned char*>(nng_msg_body(message)),
         static_cast<unsigned char*>(nng_msg_body(message)) + nng_msg_len(message));
     nng_msg_free(message);
-    ++received;
+    last = std::chrono::steady_clock::now();
+    if (received++ == 0) first = last;
   }
   const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-  std::printf("received %d %.6f\n", received, cpu);
+  std::printf("received %d %.6f %.6f\n", received, cpu,
+              std::chrono::duration<double>(last - first).count());
   nng_close(socket);
   return 0;
 }

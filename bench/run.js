@@ -179,58 +179,98 @@ async function memoryTable() {
 }
 
 // The burst starts once the subscription is connected and JavaScript is
-// idle again, so what is measured is delivery, not the start-up.
-async function pairlinkDelivery(rate) {
-  const count = Math.max(2000, rate / 4);
+// idle again, so what is measured is delivery, not the start-up. Every
+// message is checked: its sequence number must be the next one.
+async function pairlinkDelivery(rate, count, { blockMs = 0 } = {}) {
   const burst = await peer(address('ipc'), 'script');
   let delivered = 0;
-  const handle = Socket.recvMessage(burst.url, { recvTimeout: 100 }, () => { delivered += 1; });
+  let outOfOrder = 0;
+  let first = 0n;
+  let last = 0n;
+  let allArrived;
+  const arrived = new Promise((resolve) => { allArrived = resolve; });
+  const handle = Socket.recvMessage(burst.url, { recvTimeout: 100 }, (error, body) => {
+    last = process.hrtime.bigint();
+    if (delivered === 0) first = last;
+    if (error || body.length !== 64 || body.readUInt32LE(0) !== delivered) outOfOrder += 1;
+    delivered += 1;
+    if (delivered === count) allArrived();
+  });
   await waitLine(burst, /^connected$/);
   await sleep(50);
   const cpuStart = process.cpuUsage();
-  burst.input.write(`burst ${count} 64 ${(1e6 / rate).toFixed(3)}\n`);
-  await waitLine(burst, /^burst-done/);
-  await sleep(300);
+  burst.input.write(`burst ${count} 64 ${rate ? (1e6 / rate).toFixed(3) : 0}\n`);
+  if (blockMs > 0) {
+    const until = Date.now() + blockMs;
+    while (Date.now() < until);
+  }
+  // A lost message shows as a count short of the burst once the peer is
+  // done and half a second has passed.
+  await Promise.race([arrived, waitLine(burst, /^burst-done/).then(() => sleep(500))]);
   const cpu = process.cpuUsage(cpuStart);
   handle.dispose();
   burst.kill();
-  return { sent: count, delivered, cpuUsPerMessage: (cpu.user + cpu.system) / Math.max(1, delivered) };
+  return {
+    sent: count,
+    delivered,
+    inOrder: outOfOrder === 0,
+    perSecond: delivered > 1 ? (delivered - 1) / (Number(last - first) / 1e9) : 0,
+    cpuUsPerMessage: (cpu.user + cpu.system) / Math.max(1, delivered),
+  };
 }
 
-async function nativeDelivery(rate) {
-  const count = Math.max(2000, rate / 4);
+async function nativeDelivery(rate, count) {
   const burst = await peer(address('ipc'), 'script');
   const receiver = await startChild(path.join(release, 'pairlink-bench-native'), ['recv', burst.url, String(count), '500'], /^ready$/);
   await waitLine(burst, /^connected$/);
   await sleep(50);
-  burst.input.write(`burst ${count} 64 ${(1e6 / rate).toFixed(3)}\n`);
+  burst.input.write(`burst ${count} 64 ${rate ? (1e6 / rate).toFixed(3) : 0}\n`);
   const summary = await waitLine(receiver, /^received/);
   burst.kill();
-  const [, received, cpu] = summary.match(/received (\d+) ([\d.]+)/);
-  return { sent: count, delivered: Number(received), cpuUsPerMessage: (Number(cpu) * 1e6) / Math.max(1, Number(received)) };
+  const [, received, cpu, seconds] = summary.match(/received (\d+) ([\d.]+) ([\d.]+)/);
+  return {
+    sent: count,
+    delivered: Number(received),
+    perSecond: Number(received) > 1 ? (Number(received) - 1) / Number(seconds) : 0,
+    cpuUsPerMessage: (Number(cpu) * 1e6) / Math.max(1, Number(received)),
+  };
 }
 
+const FULL_SPEED_COUNT = 100000;
+
+// Paced rates, then full speed (rate 0: the peer's blocking sends back to
+// back), then full speed with the JavaScript thread blocked for 500 ms.
 async function deliveryTable() {
   const rows = [];
-  for (const rate of RATES) {
+  const cases = [
+    ...RATES.map((rate) => ({ rate, count: Math.max(2000, rate / 4), name: `${rate} msg/s` })),
+    { rate: 0, count: FULL_SPEED_COUNT, name: 'full speed' },
+    { rate: 0, count: FULL_SPEED_COUNT, name: 'full speed, JS blocked 500 ms', blockMs: 500 },
+  ];
+  for (const c of cases) {
     const js = [];
     const native = [];
     for (let round = 0; round < ROUNDS; round += 1) {
-      js.push(await pairlinkDelivery(rate));
-      native.push(await nativeDelivery(rate));
+      js.push(await pairlinkDelivery(c.rate, c.count, c));
+      native.push(await nativeDelivery(c.rate, c.count));
     }
     const share = (runs) => median(runs.map((r) => r.delivered / r.sent));
     const row = {
-      rate,
+      name: c.name,
       pairlink: share(js),
-      pairlinkLossless: js.filter((r) => r.delivered === r.sent).length,
+      pairlinkLossless: js.filter((r) => r.delivered === r.sent && r.inOrder).length,
       pairlinkCpu: median(js.map((r) => r.cpuUsPerMessage)),
       native: share(native),
       nativeCpu: median(native.map((r) => r.cpuUsPerMessage)),
+      // Only full speed measures throughput; a paced peer sets the rate.
+      ratio: c.rate === 0 && !c.blockMs ? median(js.map((r, i) => r.perSecond / native[i].perSecond)) : null,
+      perSecond: median(js.map((r) => r.perSecond)),
+      nativePerSecond: median(native.map((r) => r.perSecond)),
     };
     rows.push(row);
-    console.log(`  delivery ${rate} msg/s: pairlink ${fmt(row.pairlink * 100)}% (${row.pairlinkLossless}/${ROUNDS} rounds lossless, ` +
-      `${fmt(row.pairlinkCpu)} us CPU/msg), native ${fmt(row.native * 100)}% (${fmt(row.nativeCpu)} us CPU/msg)`);
+    console.log(`  delivery ${c.name}: pairlink ${fmt(row.pairlink * 100)}% (${row.pairlinkLossless}/${ROUNDS} rounds complete and in order, ` +
+      `${fmt(row.pairlinkCpu)} us CPU/msg), native ${fmt(row.native * 100)}% (${fmt(row.nativeCpu)} us CPU/msg)` +
+      (row.ratio === null ? '' : `; ${fmt(row.perSecond, 0)} vs ${fmt(row.nativePerSecond, 0)} msg/s, ratio ${fmt(row.ratio, 3)}`));
   }
   return rows;
 }
@@ -359,7 +399,7 @@ async function main() {
     memory = await memoryTable();
   }
   if (runs('delivery')) {
-    console.log('\n3. subscription delivery of 64-byte messages while JavaScript is idle');
+    console.log('\n3. subscription delivery of 64-byte messages: paced, full speed, and with JavaScript blocked');
     delivery = await deliveryTable();
   }
   if (runs('context')) {
@@ -378,13 +418,12 @@ async function main() {
     for (const r of memory) console.log(`| ${r.count} x ${sizeName(r.size)} | ${fmt(r.before / 2 ** 20)} MiB | ${fmt(r.peak / 2 ** 20)} MiB | ${fmt(r.growth / 2 ** 20)} MiB |`);
   }
   if (delivery.length) {
-    console.log('\n| rate | pairlink delivered | lossless rounds | CPU µs/msg | native delivered | native CPU µs/msg |');
-    console.log('|---|---|---|---|---|---|');
+    console.log('\n| 64 B messages | pairlink delivered | complete, in order | CPU µs/msg | native delivered | native CPU µs/msg | msg/s pairlink / native |');
+    console.log('|---|---|---|---|---|---|---|');
     for (const r of delivery) {
-      console.log(`| ${r.rate} msg/s | ${fmt(r.pairlink * 100)}% | ${r.pairlinkLossless}/${ROUNDS} | ${fmt(r.pairlinkCpu)} | ${fmt(r.native * 100)}% | ${fmt(r.nativeCpu)} |`);
+      const speed = r.ratio === null ? '' : `${fmt(r.perSecond, 0)} / ${fmt(r.nativePerSecond, 0)} = ${fmt(r.ratio, 3)}`;
+      console.log(`| ${r.name} | ${fmt(r.pairlink * 100)}% | ${r.pairlinkLossless}/${ROUNDS} | ${fmt(r.pairlinkCpu)} | ${fmt(r.native * 100)}% | ${fmt(r.nativeCpu)} | ${speed} |`);
     }
-    const lossless = delivery.filter((r) => r.pairlinkLossless === ROUNDS).map((r) => r.rate);
-    console.log(`\nhighest rate with nothing lost in every round: ${lossless.length ? `${Math.max(...lossless)} msg/s` : 'none'}`);
   }
   if (context.length) {
     console.log('\n| context | result |');

@@ -162,32 +162,55 @@ test('two subscriptions are independent', async () => {
   }
 });
 
-test('messages arriving while JavaScript is busy are dropped, then flow again', async () => {
+// Every body of a burst, in order and byte for byte.
+function assertBurst(calls, count, size) {
+  assert.equal(calls.length, count, `${calls.length} of ${count} arrived`);
+  for (let seq = 0; seq < count; seq += 1) {
+    const [error, body] = calls[seq].args;
+    assert.equal(error, null);
+    assert.ok(body.equals(burstBody(seq, size)), `message ${seq} is ${body.toString('hex').slice(0, 16)}`);
+  }
+}
+
+test('a blocked JavaScript thread loses nothing: every message arrives afterwards, in order', async () => {
   const peer = await startPeer('script');
   const { calls, callback, next } = collector();
   const handle = Socket.recvMessage(peer.url, { recvTimeout: 100 }, callback);
   try {
     await peer.waitFor(/^connected$/);
     const from = peer.lines.length;
-    peer.command('burst 50 16 1000');
-    // Block the JavaScript thread in a blocking send while the burst runs.
-    const blocker = new Socket({ recvTimeout: 1500, sendTimeout: 1500 });
-    assert.throws(() => blocker.send(Buffer.from('x')), { message: /Timed out/ });
-    blocker.close();
-    await peer.waitFor(/^burst-done 50/, { from });
-    await next(1);
-    await new Promise((resolve) => setImmediate(resolve));
-    assert.ok(calls[0].args[1].equals(burstBody(0, 16)), 'the queued message is the first one');
-    assert.ok(calls.length < 50, `${calls.length} of 50 arrived while blocked`);
-    const delivered = calls.length;
+    peer.command('burst 3000 64 0');
+    // The peer keeps sending while the thread is busy; NNG holds it back.
+    const until = Date.now() + 500;
+    while (Date.now() < until);
+    await next(3000, 20000);
+    await peer.waitFor(/^burst-done 3000/, { from });
+    assertBurst(calls, 3000, 64);
     for (let i = 0; i < 3; i += 1) {
       await peerSends(peer, `0${i}`);
-      await next(delivered + i + 1);
+      await next(3000 + i + 1);
     }
-    assert.deepEqual(calls.slice(delivered).map((c) => c.args[1].toString('hex')), ['00', '01', '02']);
+    assert.deepEqual(calls.slice(3000).map((c) => c.args[1].toString('hex')), ['00', '01', '02']);
   } finally {
     handle.dispose();
     await peer.kill();
+  }
+});
+
+test('a peer sending as fast as it can is received completely, in order', async () => {
+  for (const transport of TRANSPORTS) {
+    const peer = await startPeer('script', [], { transport });
+    const { calls, callback, next } = collector();
+    const handle = Socket.recvMessage(peer.url, { recvTimeout: 100 }, callback);
+    try {
+      await peer.waitFor(/^connected$/);
+      peer.command('burst 20000 64 0');
+      await next(20000, 30000);
+      assertBurst(calls, 20000, 64);
+    } finally {
+      handle.dispose();
+      await peer.kill();
+    }
   }
 });
 
@@ -274,6 +297,55 @@ test('a terminated worker\'s receive thread ends and closes its socket', async (
     await worker.terminate();
     await peer.waitFor(/^disconnected$/, { timeoutMs: 5000 });
     assert.ok(await eventually(() => threadCount() <= baseline), `threads: ${threadCount()} > ${baseline}`);
+  } finally {
+    await peer.kill();
+  }
+});
+
+test('a worker terminated while its receive thread waits for the slot ends cleanly', async () => {
+  const peer = await startPeer('script');
+  new Socket().close();
+  const baseline = threadCount();
+  // The callback blocks the worker, so the slot stays full while the peer
+  // streams and the receive thread waits for it.
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const { Socket } = require(${JSON.stringify(require.resolve('..'))});
+    Socket.recvMessage(${JSON.stringify(peer.url)}, { recvTimeout: 100 }, () => {
+      parentPort.postMessage('delivered');
+      const until = Date.now() + 50;
+      while (Date.now() < until);
+    });
+  `, { eval: true });
+  try {
+    await peer.waitFor(/^connected$/);
+    peer.command('burst 100000 64 0');
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+    await peer.waitFor(/^disconnected$/, { timeoutMs: 5000 });
+    assert.ok(await eventually(() => threadCount() <= baseline), `threads: ${threadCount()} > ${baseline}`);
+  } finally {
+    await peer.kill();
+  }
+});
+
+test('process.exit() while the slot is full does not crash', async () => {
+  const peer = await startPeer('script');
+  try {
+    const child = runNode(`
+      const { Socket } = require(PAIRLINK);
+      let seen = 0;
+      Socket.recvMessage(${JSON.stringify(peer.url)}, { recvTimeout: 100 }, () => {
+        const until = Date.now() + 20;
+        while (Date.now() < until);
+        if (++seen === 5) process.exit(7);
+      });
+    `, { timeoutMs: 15000 });
+    await peer.waitFor(/^connected$/);
+    peer.command('burst 100000 64 0');
+    const exited = await child;
+    assert.equal(exited.signal, null, exited.stderr);
+    assert.equal(exited.code, 7, exited.stderr);
   } finally {
     await peer.kill();
   }

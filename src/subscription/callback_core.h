@@ -1,47 +1,45 @@
 // The shared owner of a subscription's thread-safe function.
 #pragma once
 
+#include "subscription/function_gate.h"
+
 #include <node_api.h>
 
 #include <memory>
-#include <shared_mutex>
 
 namespace pairlink {
 
-// Strong shares are held by the receive thread; the thread-safe function's
-// finalizer holds a weak one. Once `aborted` is set (the environment tore
-// the function down) nobody may touch the handle again, so every use of the
-// handle happens under the read lock and the finalizer takes the write lock.
+// Held by the receive thread. The lock and the aborted flag live in a
+// FunctionGate that the finalizer holds a share of too, so the release here
+// and the finalizer always agree, whichever runs last.
 class CallbackCore {
  public:
-  CallbackCore() = default;
+  explicit CallbackCore(std::shared_ptr<FunctionGate> gate) : gate_(std::move(gate)) {}
   ~CallbackCore();
   CallbackCore(const CallbackCore&) = delete;
   CallbackCore& operator=(const CallbackCore&) = delete;
 
   void setFunction(napi_threadsafe_function function) { function_ = function; }
+  const std::shared_ptr<FunctionGate>& gate() const { return gate_; }
 
   // Receive thread. Queued hands the item to Node-API; otherwise it stays
-  // with the caller, who frees it. Gone means the function was torn down or
-  // Node-API no longer counts this thread (it answered napi_closing).
-  enum class Delivery { Queued, Dropped, Gone };
+  // with the caller. Full means the one slot is taken: wait for the
+  // JavaScript thread and try again. Gone means the function was torn down
+  // or Node-API no longer counts this thread (it answered napi_closing).
+  enum class Delivery { Queued, Full, Gone };
   Delivery deliver(void* item);
 
   // True once nothing may be delivered any more; the receive loop then ends.
   bool aborted() const;
 
-  // JavaScript thread, from the thread-safe function's finalizer.
-  void markAborted();
-
  private:
-  mutable std::shared_mutex lock_;
+  std::shared_ptr<FunctionGate> gate_;
   napi_threadsafe_function function_ = nullptr;
-  bool aborted_ = false;
   bool threadReleased_ = false;  // touched by the receive thread only
 };
 
 // The finalize callback of the thread-safe function; `data` is a heap-held
-// std::weak_ptr<CallbackCore>.
+// std::shared_ptr<FunctionGate>.
 void finalizeCallbackCore(napi_env env, void* data, void* hint);
 
 }  // namespace pairlink

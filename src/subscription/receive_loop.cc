@@ -1,16 +1,20 @@
+// Runs on the receive thread only: nothing here touches napi_env or a
+// napi_value.
 #include "subscription/receive_loop.h"
 
-#include "addon/convert.h"
-#include "socket/nng_message.h"
+#include "subscription/delivery_batch.h"
 
 #include <poll.h>
+
+#include <chrono>
 
 namespace pairlink {
 
 namespace {
 
-constexpr std::string_view kCallFailedText =
-    "Call JavaScript callback failed in threadsafe function";
+// A missed signal costs at most this much; the finalizer and the delivery
+// callback both signal, so normally the wait ends at once.
+constexpr std::chrono::milliseconds kSlotWaitBound{10};
 
 // NNG 1.5.2 can deadlock in nng_close, for this socket and for every later
 // close in the process, when the socket closes while its pipe is completing
@@ -21,22 +25,95 @@ constexpr std::string_view kCallFailedText =
 constexpr int kParkWaitMs = 100;
 
 void waitForPipeToPark(nng_socket socket) {
+  // Without read-ahead the pipe parks at the next message instead of
+  // reading on into the socket's queue.
+  nng_socket_set_int(socket, NNG_OPT_RECVBUF, 0);
   int fd = -1;
   if (nng_socket_get_int(socket, NNG_OPT_RECVFD, &fd) != 0) return;
   pollfd readable{fd, POLLIN, 0};
   poll(&readable, 1, kParkWaitMs);
 }
 
-void reportCallFailure(napi_env env, napi_status status) {
-  const std::string_view name = statusKindName(kindOfStatus(status));
-  napi_value code = nullptr;
-  napi_value message = nullptr;
-  napi_value error = nullptr;
-  napi_create_string_utf8(env, name.data(), name.size(), &code);
-  napi_create_string_utf8(env, kCallFailedText.data(), kCallFailedText.size(), &message);
-  napi_create_error(env, code, message, &error);
-  napi_fatal_exception(env, error);
-}
+// The loop's state between receives: the batch not yet handed over, and
+// whether a stop or a closed socket ends the loop once it is.
+class Receiver {
+ public:
+  explicit Receiver(ReceiveTask& task) : task_(task), callback_(*task.callback) {}
+
+  void run() {
+    while (!ending_) {
+      if (!receiveBlocking()) continue;
+      handOver();
+    }
+  }
+
+ private:
+  void startBatch() { batch_ = std::make_unique<DeliveryBatch>(callback_.gate()); }
+
+  // Polls the stop channel, then waits for one message. False when there is
+  // nothing to hand over.
+  bool receiveBlocking() {
+    if (task_.stop.poll() == StopPoll::Stop) {
+      ending_ = true;
+      return false;
+    }
+    nng_msg* received = nullptr;
+    const int result = nng_recvmsg(task_.socket->socket(), &received, 0);
+    if (result == NNG_ECLOSED) {
+      ending_ = true;
+      return false;
+    }
+    if (result != 0) {
+      // A torn-down environment is noticed here too, so a quiet peer does
+      // not keep this thread and its socket alive forever.
+      ending_ = callback_.aborted();
+      return false;
+    }
+    if (!batch_) startBatch();
+    batch_->add(received);
+    return true;
+  }
+
+  // Takes what NNG already holds without waiting, up to the batch's bounds;
+  // stops early once a stop is asked for, since that ends the loop.
+  void collectWaiting() {
+    while (!ending_ && !batch_->full()) {
+      if (task_.stop.poll() == StopPoll::Stop) {
+        ending_ = true;
+        return;
+      }
+      nng_msg* received = nullptr;
+      const int result = nng_recvmsg(task_.socket->socket(), &received, NNG_FLAG_NONBLOCK);
+      if (result == NNG_ECLOSED) ending_ = true;
+      if (result != 0) return;
+      batch_->add(received);
+    }
+  }
+
+  // Queues the batch, waiting as long as the one slot is taken. While the
+  // batch is full nothing more is received, so NNG holds the peer back.
+  // The batch is given up only when the function is gone.
+  void handOver() {
+    for (;;) {
+      const std::uint64_t seen = callback_.gate()->slot.taken();
+      switch (callback_.deliver(batch_.get())) {
+        case CallbackCore::Delivery::Queued: batch_.release(); return;
+        case CallbackCore::Delivery::Gone:
+          batch_.reset();
+          ending_ = true;
+          return;
+        case CallbackCore::Delivery::Full: break;
+      }
+      collectWaiting();
+      callback_.gate()->slot.waitTakenSince(seen, kSlotWaitBound);
+    }
+  }
+
+  ReceiveTask& task_;
+  CallbackCore& callback_;
+  std::unique_ptr<DeliveryBatch> batch_;
+  bool ending_ = false;
+};
 
 }  // namespace
 
@@ -47,58 +124,10 @@ ReceiveTask::~ReceiveTask() {
   callback.reset();
 }
 
-// Runs on the receive thread: never touches napi_env or a napi_value.
 void runReceiveLoop(ReceiveTask task) {
-  const nng_socket socket = task.socket->socket();
-  CallbackCore& callback = *task.callback;
-  while (task.stop.poll() != StopPoll::Stop) {
-    nng_msg* received = nullptr;
-    const int result = nng_recvmsg(socket, &received, 0);
-    if (result == NNG_ECLOSED) return;
-    if (result != 0) {
-      // A torn-down environment is noticed here too, so a quiet peer does
-      // not keep this thread and its socket alive forever.
-      if (callback.aborted()) break;
-      continue;
-    }
-    // The message itself is the delivery item: its one copy is made into
-    // the Buffer on the JavaScript thread.
-    NngMessage message(received);
-    const CallbackCore::Delivery delivery = callback.deliver(message.get());
-    if (delivery == CallbackCore::Delivery::Queued) message.release();
-    if (delivery == CallbackCore::Delivery::Gone) break;
-  }
-  waitForPipeToPark(socket);
+  Receiver(task).run();
+  waitForPipeToPark(task.socket->socket());
   task.socket->close();
-}
-
-// Runs on the JavaScript thread; a null env means the queue is being emptied
-// during teardown and the item only needs freeing.
-void deliverMessage(napi_env env, napi_value callback, void*, void* data) {
-  const NngMessage message(static_cast<nng_msg*>(data));
-  if (env == nullptr || callback == nullptr) return;
-
-  napi_value receiver = nullptr;
-  napi_get_undefined(env, &receiver);
-  Result<napi_value> buffer =
-      createJsBuffer(env, nng_msg_body(message.get()), nng_msg_len(message.get()));
-  napi_status called = napi_ok;
-  if (buffer) {
-    std::array<napi_value, 2> args{nullptr, *buffer};
-    napi_get_null(env, &args[0]);
-    called = napi_call_function(env, receiver, callback, args.size(), args.data(), nullptr);
-  } else {
-    napi_value error = toJsValue(env, std::move(buffer.error()));
-    called = napi_call_function(env, receiver, callback, 1, &error, nullptr);
-  }
-  if (called == napi_ok) return;
-  if (called == napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    napi_fatal_exception(env, exception);
-    return;
-  }
-  reportCallFailure(env, called);
 }
 
 }  // namespace pairlink

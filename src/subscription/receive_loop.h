@@ -1,12 +1,9 @@
-// The receive thread of a subscription and the delivery of its messages on
-// the JavaScript thread.
+// The receive thread of a subscription.
 #pragma once
 
 #include "socket/socket_core.h"
 #include "subscription/callback_core.h"
 #include "subscription/stop_channel.h"
-
-#include <node_api.h>
 
 #include <memory>
 
@@ -29,8 +26,5 @@ struct ReceiveTask {
 
 // Body of the receive thread.
 void runReceiveLoop(ReceiveTask task);
-
-// The call_js callback of the thread-safe function; `data` is an nng_msg*.
-void deliverMessage(napi_env env, napi_value callback, void* context, void* data);
 
 }  // namespace pairlink

@@ -3,6 +3,7 @@
 #include "addon/convert.h"
 #include "socket/socket_core.h"
 #include "subscription/callback_core.h"
+#include "subscription/delivery.h"
 #include "subscription/disposable.h"
 #include "subscription/receive_loop.h"
 
@@ -15,17 +16,22 @@ namespace {
 
 constexpr std::string_view kResourceName = "pairlink.recvMessage";
 
+// Messages NNG may read ahead of the receive thread, so the pipe goes on
+// reading while a batch is handed over; small, since what is read ahead
+// when the subscription is disposed is never delivered.
+constexpr int kReceiveAhead = 16;
+
 // Creates the thread-safe function over `callback`: one queued item at most,
 // referenced, so a running subscription keeps the event loop alive.
 Result<std::shared_ptr<CallbackCore>> createCallbackCore(napi_env env, napi_value callback,
                                                          napi_value resourceName) {
-  auto core = std::make_shared<CallbackCore>();
-  auto weak = std::make_unique<std::weak_ptr<CallbackCore>>(core);
+  auto core = std::make_shared<CallbackCore>(std::make_shared<FunctionGate>());
+  auto finalizerShare = std::make_unique<std::shared_ptr<FunctionGate>>(core->gate());
   napi_threadsafe_function function = nullptr;
   PAIRLINK_TRY(check(napi_create_threadsafe_function(env, callback, nullptr, resourceName, 1, 1,
-                                                     weak.get(), finalizeCallbackCore, nullptr,
-                                                     deliverMessage, &function)));
-  weak.release();  // Node-API hands it to finalizeCallbackCore
+                                                     finalizerShare.get(), finalizeCallbackCore,
+                                                     nullptr, deliverMessages, &function)));
+  finalizerShare.release();  // Node-API hands it to finalizeCallbackCore
   core->setFunction(function);
   return core;
 }
@@ -62,6 +68,8 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     if (!callback) return std::unexpected(std::move(callback.error()));
     auto socket = openPairSocket(*options);
     if (!socket) return std::unexpected(std::move(socket.error()));
+    // A refused depth leaves NNG's own (no read-ahead) in force.
+    nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReceiveAhead);
     if (auto dialed = (*socket)->dial(*url); !dialed) {
       return fail(StatusKind::GenericFailure, "Failed to connect: " + text(dialed.error()));
     }
