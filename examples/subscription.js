@@ -23,8 +23,7 @@ const subscription = Socket.recvMessage(url, { recvTimeout: 200 }, (error, body)
   if (received.length === expected) finish('all arrived');
 });
 
-// Messages that arrive while the JavaScript thread is busy are dropped, so
-// stop after a quiet second even if some never came.
+// Nothing is dropped; the timer only ends a run whose peer stopped early.
 const quiet = setTimeout(() => finish('quiet for a while'), 1500);
 
 function finish(why) {
@@ -35,4 +34,5 @@ function finish(why) {
   console.log(`first bodies: ${received.slice(0, 3).map((b) => b.toString('hex')).join(' ')}`);
   console.log(`sequence numbers: ${seqs.join(',')}`);
   console.log('disposed; the process exits once the receive thread has stopped');
+  if (received.length !== expected || seqs.some((seq, i) => seq !== i)) process.exitCode = 1;
 }
