@@ -1,13 +1,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const { Socket, MessageRecvDisposable } = require('..');
 const {
-  TRANSPORTS, burstBody, eventually, freshAddress, runNode, startPeer, threadCount,
+  TRANSPORTS, burstBody, eventually, freshAddress, runNode, startChild, startPeer, threadCount,
 } = require('./helpers');
 
 // Collects deliveries and lets a test wait for the next one.
@@ -70,7 +69,7 @@ for (const transport of TRANSPORTS) {
 
 test('receives from an independent NNG peer (nngcat)', async () => {
   const url = freshAddress('ipc');
-  const cat = spawn('nngcat', ['--pair1', '--listen', url, '--data', 'from nngcat', '--interval', '1']);
+  const cat = await startChild('nngcat', ['--pair1', '--listen', url, '--data', 'from nngcat', '--interval', '1']);
   try {
     const { callback, next } = collector();
     let handle;
@@ -89,7 +88,7 @@ test('receives from an independent NNG peer (nngcat)', async () => {
     assert.equal(first.args[1].toString(), 'from nngcat');
     handle.dispose();
   } finally {
-    cat.kill();
+    await cat.kill();
   }
 });
 
