@@ -96,6 +96,9 @@ class Child {
         resolve({ code: null, signal: null, error });
       });
     });
+    // Writing to a child that has just ended fails with EPIPE; its end is
+    // reported through `exited`, not as an error of this process.
+    child.stdin?.on('error', () => {});
     child.stderr?.on('data', (chunk) => { this.stderr += chunk; });
     child.stdout?.on('data', (chunk) => { this.stdout += chunk; });
     if (child.stdout) {
