@@ -49,15 +49,20 @@ export interface SocketOptions {
 }
 
 /**
- * Called on the JavaScript thread with `this` undefined: `(null, body)` for
- * every received message, or `(error)` alone when the Buffer for a message
- * could not be created. An exception it throws becomes an uncaught exception.
+ * The arguments of a delivery: `(null, body)` for every received message, or
+ * `(error)` alone when the Buffer for a message could not be created (`body`
+ * is then undefined). As one union, a callback that returns on `error` sees
+ * `body` as a `Buffer`.
  */
-export type MessageCallback = (
-  this: void,
-  error: PairlinkError | null,
-  body?: Buffer,
-) => void;
+export type MessageCallbackArgs =
+  | [error: null, body: Buffer]
+  | [error: PairlinkError, body: undefined];
+
+/**
+ * Called on the JavaScript thread with `this` undefined, once per message.
+ * An exception it throws becomes an uncaught exception.
+ */
+export type MessageCallback = (this: void, ...args: MessageCallbackArgs) => void;
 
 /** One pair1 socket for blocking request/reply exchanges. */
 export class Socket {

@@ -3,4 +3,22 @@
 // The addon defines Socket and MessageRecvDisposable; this file only finds it.
 const path = require('node:path');
 
-module.exports = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+const addon = path.join(__dirname, 'build', 'Release', 'pairlink.node');
+
+function load() {
+  try {
+    return require(addon);
+  } catch (error) {
+    // Package managers that skip install scripts leave the addon unbuilt.
+    if (error?.code !== 'MODULE_NOT_FOUND' || !String(error.message).includes(addon)) throw error;
+    throw new Error(
+      `pairlink's native addon was not built (${addon} is missing), as happens when install ` +
+        'scripts are skipped (npm install --ignore-scripts). Build it with `npm rebuild pairlink` ' +
+        '(in a checkout of pairlink: `npm run build`); that needs NNG\'s development files ' +
+        '(apt-get install -y libnng-dev) and a C++ toolchain with CMake.',
+      { cause: error },
+    );
+  }
+}
+
+module.exports = load();

@@ -7,16 +7,12 @@
 // little-endian length.
 const net = require('node:net');
 
+const { burstBody } = require('../scripts/children');
+
 const [mode, address, ...rest] = process.argv.slice(2);
 
 function spinUntil(deadlineNs) {
   while (process.hrtime.bigint() < deadlineNs) { /* pacing */ }
-}
-
-function burstBody(seq, size) {
-  const body = Buffer.alloc(size);
-  for (let j = 0; j < size; j += 1) body[j] = j < 4 ? (seq >>> (8 * j)) & 0xff : (seq + j) & 0xff;
-  return body;
 }
 
 async function zmqEcho() {

@@ -4,14 +4,14 @@
 // Node's own net. Every comparison runs in one process run with the two
 // sides interleaved round by round (A B A B ...); the median of the
 // per-round ratios is what counts. BENCH_ROUNDS sets the rounds (default 5).
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 
-const root = path.resolve(__dirname, '..');
-const release = path.join(root, 'build', 'Release');
+const children = require('../scripts/children');
+
+const { releaseDir: release, root } = children;
 const { Socket } = require(root);
 
 const ROUNDS = Math.max(5, Number(process.env.BENCH_ROUNDS ?? 5));
@@ -20,7 +20,8 @@ const ROUNDS = Math.max(5, Number(process.env.BENCH_ROUNDS ?? 5));
 const SIZES = [[64, 300], [4096, 300], [65536, 150], [1 << 20, 30]];
 const TRIP_ROUNDS = Math.max(ROUNDS, 15);
 const RATES = [1000, 5000, 10000, 20000, 50000, 100000];
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-bench-'));
+// Removed at exit, with every child still running, also when a part fails.
+const work = children.runDirectory();
 let addressCount = 0;
 
 const median = (values) => {
@@ -37,41 +38,13 @@ function address(transport) {
 }
 
 // Starts a child and resolves once it prints a line matching `ready`.
-function startChild(command, args, ready = /^listening(?: (.*))?$/) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-    child.input = child.stdin;
-    child.lines = [];
-    child.waiters = [];
-    child.once('error', reject);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      child.lines.push(line);
-      for (const waiter of child.waiters) waiter(line);
-      const match = line.match(ready);
-      if (match && !child.url) {
-        child.url = match[1] ?? true;
-        resolve(child);
-      }
-    });
-  });
-}
+const startChild = (command, args, ready = /^listening(?: (.*))?$/) =>
+  children.startChild(command, args, { ready, stderr: 'inherit' });
 
-function waitLine(child, pattern) {
-  return new Promise((resolve) => {
-    const found = child.lines.find((line) => pattern.test(line));
-    if (found) { resolve(found); return; }
-    const waiter = (line) => {
-      if (pattern.test(line)) {
-        child.waiters = child.waiters.filter((w) => w !== waiter);
-        resolve(line);
-      }
-    };
-    child.waiters.push(waiter);
-  });
-}
+const waitLine = async (child, pattern) => (await child.waitFor(pattern, { timeoutMs: 120000 })).line;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const peer = (url, ...args) => startChild(path.join(release, 'pairlink-peer'), [url, ...args.map(String)]);
+const peer = (url, ...args) => startChild(children.peerPath, [url, ...args]);
 
 function jsRoundTrips(socket, size, count) {
   const request = Buffer.alloc(size, 0x2a);
@@ -141,26 +114,8 @@ async function roundTripTable() {
 
 // Peak RSS growth of a tight synchronous loop, in a child of its own.
 function memoryCase(url, size, count) {
-  const source = `
-    const fs = require('node:fs');
-    const { Socket } = require(${JSON.stringify(root)});
-    const page = 4096;
-    const rss = () => Number(fs.readFileSync('/proc/self/statm', 'utf8').split(' ')[1]) * page;
-    const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
-    socket.connect(${JSON.stringify(url)});
-    const request = Buffer.alloc(${size}, 1);
-    socket.send(request);
-    const before = rss();
-    let peak = before;
-    const every = Math.max(1, Math.floor(${count} / 2000));
-    for (let i = 0; i < ${count}; i += 1) {
-      socket.send(request);
-      if (i % every === 0) peak = Math.max(peak, rss());
-    }
-    peak = Math.max(peak, rss());
-    console.log(JSON.stringify({ before, peak }));
-  `;
-  const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8' });
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'memory-loop.js'), url, size, count].map(String),
+    { encoding: 'utf8' });
   if (result.status !== 0) throw new Error(`memory case failed: ${result.stderr}`);
   return JSON.parse(result.stdout);
 }
@@ -430,7 +385,6 @@ async function main() {
     console.log('|---|---|');
     for (const r of context) console.log(`| ${r.what} | ${r.value} |`);
   }
-  fs.rmSync(work, { recursive: true, force: true });
 }
 
 main().then(() => process.exit(0), (error) => {

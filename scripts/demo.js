@@ -3,24 +3,21 @@
 // `npm run demo`: starts the project's pair1 peer on a fresh ipc address,
 // runs the examples against it, and stops it again.
 const { spawnSync } = require('node:child_process');
-const os = require('node:os');
 const path = require('node:path');
 
-const { startPeer } = require('./peer-process');
+const { freshAddress, root, startPeer } = require('./children');
 
-const root = path.resolve(__dirname, '..');
-
-async function runExample(title, peerArgs, example, extra = []) {
-  const url = `ipc://${path.join(os.tmpdir(), `pairlink-demo-${process.pid}-${peerArgs[0]}.ipc`)}`;
-  console.log(`\n== ${title} (peer: ${peerArgs.join(' ')} on ${url})`);
-  const peer = await startPeer(url, peerArgs);
+async function runExample(title, [mode, ...args], example, extra = []) {
+  const url = freshAddress('ipc');
+  console.log(`\n== ${title} (peer: ${[mode, ...args].join(' ')} on ${url})`);
+  const peer = await startPeer(mode, args, { url, stderr: 'inherit' });
   try {
     const result = spawnSync(process.execPath, [path.join(root, 'examples', example), url, ...extra], {
       stdio: 'inherit',
     });
     if (result.status !== 0) throw new Error(`${example} exited with ${result.status}`);
   } finally {
-    peer.kill();
+    await peer.kill();
   }
 }
 

@@ -1,6 +1,8 @@
 'use strict';
 
-// `npm run lint`: C++ sources must match .clang-format, JavaScript must parse.
+// `npm run lint`: C++ sources must match .clang-format, JavaScript must pass
+// ESLint (eslint.config.js). Setup installs clang-format; without it the
+// check fails instead of passing unchecked.
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
@@ -16,24 +18,19 @@ function tracked(patterns) {
 let failed = false;
 
 const cxx = tracked(['*.cc', '*.h']);
-if (spawnSync('clang-format', ['--version']).status === 0) {
-  const format = spawnSync('clang-format', ['--dry-run', '--Werror', ...cxx], { cwd: root, encoding: 'utf8' });
-  if (format.status !== 0) {
-    process.stderr.write(format.stderr);
-    console.error('C++ formatting differs from .clang-format: run clang-format -i on the files above');
-    failed = true;
-  }
-} else {
-  console.log('clang-format not found: C++ formatting not checked');
+const format = spawnSync('clang-format', ['--dry-run', '--Werror', ...cxx], { cwd: root, encoding: 'utf8' });
+if (format.error) {
+  console.error(`clang-format could not run (${format.error.message}): install it with apt-get install -y clang-format`);
+  failed = true;
+} else if (format.status !== 0) {
+  process.stderr.write(format.stderr);
+  console.error('C++ formatting differs from .clang-format: run clang-format -i on the files above');
+  failed = true;
 }
 
-for (const file of tracked(['*.js', '*.mjs'])) {
-  const check = spawnSync(process.execPath, ['--check', file], { cwd: root, encoding: 'utf8' });
-  if (check.status !== 0) {
-    process.stderr.write(check.stderr);
-    failed = true;
-  }
-}
+const eslint = spawnSync(process.execPath, [path.join(root, 'node_modules', 'eslint', 'bin', 'eslint.js'), '.'],
+  { cwd: root, stdio: 'inherit' });
+if (eslint.status !== 0) failed = true;
 
 if (failed) process.exit(1);
-console.log(`lint: ${cxx.length} C++ files formatted, JavaScript parses`);
+console.log(`lint: ${cxx.length} C++ files formatted, JavaScript passes ESLint`);

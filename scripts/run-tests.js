@@ -14,12 +14,8 @@ function run(command, args, options = {}) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake')) &&
-    fs.existsSync(path.join(buildDir, 'Release', 'pairlink-native-tests'))) {
-  run('ctest', ['--test-dir', buildDir, '--output-on-failure']);
-} else {
-  console.log('native unit tests not built (GoogleTest missing); skipping them');
-}
+// A build without the native tests fails here rather than passing quietly.
+run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--no-tests=error']);
 
 const testDir = path.join(root, 'test');
 const files = fs.readdirSync(testDir)

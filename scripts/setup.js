@@ -1,16 +1,31 @@
 'use strict';
 
-// Makes a fresh checkout ready to run: NNG's development files, the npm
-// dependencies, and an addon built from the current sources. Uses nothing but
-// Node's own modules, since it runs before `npm install`.
-const { execFileSync, spawnSync } = require('node:child_process');
+// Makes a fresh checkout ready to run: the Debian packages the build, the
+// tests and the lint need, the npm dependencies, and a build of the current
+// sources. Uses nothing but Node's own modules, since it runs before
+// `npm install`. Extra Debian packages a script needs come as arguments
+// (`node scripts/setup.js valgrind`).
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const APT_COMMAND = 'apt-get install -y libnng-dev nng-utils';
-const APT_PACKAGES = ['libnng-dev', 'nng-utils'];
-const OPTIONAL_APT_PACKAGES = ['libgtest-dev'];
+const buildDir = path.join(root, 'build');
+
+// Each package with how to tell it is there: a library by dpkg's record, a
+// tool by running it (it may come from elsewhere than Debian).
+const PACKAGES = [
+  { name: 'libnng-dev', why: "NNG's headers and CMake package" },
+  { name: 'nng-utils', tool: 'nngcat', why: 'an independent NNG peer for the tests' },
+  { name: 'libgtest-dev', why: 'GoogleTest, for the native unit tests' },
+  { name: 'clang-format', tool: 'clang-format', why: 'the C++ formatting check' },
+  { name: 'cmake', tool: 'cmake', why: 'the build' },
+  { name: 'ninja-build', tool: 'ninja', why: 'the build' },
+  { name: 'g++', tool: 'g++', why: 'the build' },
+];
+const EXTRA_PACKAGES = {
+  valgrind: { name: 'valgrind', tool: 'valgrind', why: 'npm run test:valgrind' },
+};
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
@@ -19,8 +34,9 @@ function run(command, args, options = {}) {
   }
 }
 
-function installed(pkg) {
-  const result = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' });
+function present(pkg) {
+  if (pkg.tool) return spawnSync(pkg.tool, ['--version'], { stdio: 'ignore' }).status === 0;
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg.name], { encoding: 'utf8' });
   return result.status === 0 && result.stdout.includes('install ok installed');
 }
 
@@ -28,43 +44,31 @@ function isRoot() {
   return typeof process.getuid === 'function' && process.getuid() === 0;
 }
 
-function aptInstall(packages) {
-  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-  run('apt-get', ['update', '-qq'], { env });
-  run('apt-get', ['install', '-y', '-qq', ...packages], { env });
-}
-
-function ensureSystemPackages() {
-  const hasDpkg = spawnSync('dpkg-query', ['--version']).status === 0;
-  if (!hasDpkg) return; // not Debian: trust the user's own installation
-  const missing = APT_PACKAGES.filter((pkg) => !installed(pkg));
-  const missingOptional = OPTIONAL_APT_PACKAGES.filter((pkg) => !installed(pkg));
-  if (missing.length === 0 && (missingOptional.length === 0 || !isRoot())) return;
-  if (!isRoot()) {
-    console.error(
-      `pairlink needs NNG's development files and tools (${missing.join(', ')} missing).\n` +
-        `Install them as root, then run this command again:\n\n    sudo ${APT_COMMAND}\n`,
-    );
+function ensureSystemPackages(extra) {
+  const wanted = [...PACKAGES, ...extra.map((name) => {
+    if (!EXTRA_PACKAGES[name]) throw new Error(`unknown extra package ${name}`);
+    return EXTRA_PACKAGES[name];
+  })];
+  const hasDpkg = spawnSync('dpkg-query', ['--version'], { stdio: 'ignore' }).status === 0;
+  // Not Debian: trust the user's own installation, and let the build say
+  // what it misses.
+  const missing = wanted.filter((pkg) => (hasDpkg || pkg.tool) && !present(pkg));
+  if (missing.length === 0) return;
+  const command = `apt-get install -y ${missing.map((pkg) => pkg.name).join(' ')}`;
+  if (!hasDpkg || !isRoot()) {
+    const list = missing.map((pkg) => `  ${pkg.name}: ${pkg.why}`).join('\n');
+    console.error(`pairlink's development set-up misses:\n${list}\n\n` +
+      `Install them as root, then run this command again:\n\n    sudo ${command}\n`);
     process.exit(1);
   }
-  aptInstall([...missing, ...missingOptional]);
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  console.log(`setup: ${command}`);
+  run('apt-get', ['update', '-qq'], { env });
+  run('apt-get', ['install', '-y', '-qq', ...missing.map((pkg) => pkg.name)], { env });
 }
 
-function newestSourceTime() {
-  let newest = 0;
-  const visit = (entry) => {
-    const stat = fs.statSync(entry);
-    if (stat.isDirectory()) {
-      for (const child of fs.readdirSync(entry)) visit(path.join(entry, child));
-    } else {
-      newest = Math.max(newest, stat.mtimeMs);
-    }
-  };
-  for (const entry of ['src', 'tools', 'bench', 'test/native', 'CMakeLists.txt', 'package.json']) {
-    const full = path.join(root, entry);
-    if (fs.existsSync(full)) visit(full);
-  }
-  return newest;
+function cmakeJs(args) {
+  run(process.execPath, [path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), ...args, '--log-level', 'warn']);
 }
 
 function ensureBuilt() {
@@ -75,24 +79,23 @@ function ensureBuilt() {
     // `npm install` also builds the addon through the install script.
     run('npm', ['install', '--no-audit', '--no-fund']);
   }
-  // The stamp is written after every successful build, so an up-to-date
-  // tree costs one walk over the sources and no build at all.
-  const stamp = path.join(root, 'build', '.pairlink-built');
-  const outputs = ['pairlink.node', 'pairlink-peer'].map((name) => path.join(root, 'build', 'Release', name));
-  const builtAt = fs.existsSync(stamp) && outputs.every((file) => fs.existsSync(file))
-    ? fs.statSync(stamp).mtimeMs
-    : 0;
-  if (builtAt < newestSourceTime()) {
-    run(process.execPath, [
-      path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile',
-      '--CDPAIRLINK_NATIVE_TESTS=ON', '--CDPAIRLINK_BENCH=ON',
-    ]);
-    fs.writeFileSync(stamp, `${new Date().toISOString()}\n`);
+  // A checkout configures with the native tests and the bench side on; a
+  // build folder configured with either off (by hand, or by an older
+  // CMakeLists.txt) or never generated is configured again.
+  const cachePath = path.join(buildDir, 'CMakeCache.txt');
+  const cache = fs.existsSync(cachePath) ? fs.readFileSync(cachePath, 'utf8') : '';
+  const generated = ['build.ninja', 'Makefile'].some((file) => fs.existsSync(path.join(buildDir, file)));
+  const optionsOn = ['PAIRLINK_NATIVE_TESTS', 'PAIRLINK_BENCH']
+    .every((option) => new RegExp(`^${option}:BOOL=ON$`, 'm').test(cache));
+  if (!generated || !optionsOn) {
+    cmakeJs(['configure', '--CDPAIRLINK_NATIVE_TESTS=ON', '--CDPAIRLINK_BENCH=ON']);
   }
+  // The build tool decides what is stale; an up-to-date tree builds nothing.
+  cmakeJs(['build']);
 }
 
 function main() {
-  ensureSystemPackages();
+  ensureSystemPackages(process.argv.slice(2));
   ensureBuilt();
 }
 
@@ -105,4 +108,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { ensureBuilt, APT_COMMAND };
+module.exports = { ensureBuilt };

@@ -46,7 +46,7 @@ const env = {
   UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
 };
 
-run('ctest', ['--test-dir', buildDir, '--output-on-failure']);
+run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--no-tests=error']);
 const testDir = path.join(root, 'test');
 const files = fs.readdirSync(testDir)
   // The packed install builds a regular addon of its own; nothing of the

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startPeer } = require('./peer-process');
+const { startPeer } = require('./children');
 
 const root = path.resolve(__dirname, '..');
 
@@ -19,9 +19,8 @@ async function main() {
     process.exit(1);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-valgrind-'));
-  const echoUrl = `ipc://${path.join(dir, 'echo.ipc')}`;
-  const burstUrl = `ipc://${path.join(dir, 'burst.ipc')}`;
-  const peers = [await startPeer(echoUrl, ['echo']), await startPeer(burstUrl, ['burst', '200', '64', '2000'])];
+  const peers = [await startPeer('echo'), await startPeer('burst', [200, 64, 2000])];
+  const [echoUrl, burstUrl] = peers.map((peer) => peer.url);
   const log = path.join(dir, 'memcheck.log');
   const result = spawnSync('valgrind', [
     '--tool=memcheck', '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
@@ -29,7 +28,7 @@ async function main() {
     `--log-file=${log}`, process.execPath, '--expose-gc', '--jitless',
     path.join(root, 'test', 'valgrind', 'scenario.js'), echoUrl, burstUrl,
   ], { stdio: 'inherit' });
-  for (const peer of peers) peer.kill();
+  await Promise.all(peers.map((peer) => peer.kill()));
   const text = fs.readFileSync(log, 'utf8');
   // One finding is a block of lines between blank "==pid==" lines.
   const blocks = text.split(/\n==\d+== \n/).filter((block) => /pairlink\.node|libnng/.test(block) &&

@@ -1,16 +1,29 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { test } = require('node:test');
 
 const { Socket } = require('..');
-const { burstBody, runNode, startPeer } = require('./helpers');
+const {
+  burstBody, eventually, runNode, startPeer,
+} = require('./helpers');
 
 // Runs a blocking call and returns how long it took.
 function timed(call) {
   const started = Date.now();
   call();
   return Date.now() - started;
+}
+
+// This process's TCP links to `port` that NNG still holds: established, or
+// closed by the other end and not yet closed here (CLOSE_WAIT).
+function openLinksTo(port) {
+  const remote = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return fs.readFileSync('/proc/self/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields.length > 3 && fields[2].endsWith(remote) && ['01', '08'].includes(fields[3]))
+    .length;
 }
 
 async function restart(peer, mode, args = []) {
@@ -26,15 +39,16 @@ test('a killed peer makes send time out in the right step; the socket recovers w
     await peer.waitFor(/^connected$/);
     assert.equal(socket.send(Buffer.from('up')).toString(), 'up');
 
-    // Killed before the send: nobody takes the request.
+    // Killed before the send, and the socket has seen its link go: nobody
+    // takes the request, so the send step times out.
+    const port = Number(new URL(peer.url).port);
+    assert.equal(openLinksTo(port), 1, 'the link to the peer is not visible');
     await peer.kill('SIGKILL');
+    assert.ok(await eventually(() => openLinksTo(port) === 0), 'the socket kept its link to the killed peer');
     let took = 0;
-    assert.throws(() => { took = timed(() => socket.send(Buffer.from('lost'))); }, (error) => {
-      assert.equal(error.code, 'GenericFailure');
-      assert.match(error.message, /^(Send|Recv) rpc failed: Timed out$/);
-      return true;
-    });
-    assert.ok(took < 2000);
+    assert.throws(() => { took = timed(() => socket.send(Buffer.from('lost'))); },
+      { code: 'GenericFailure', message: 'Send rpc failed: Timed out' });
+    assert.ok(took < 2000, 'send overran its timeouts');
 
     // Killed after it received the request, before it replies.
     peer = await startPeer('crash', [], { url: peer.url });

@@ -1,119 +1,22 @@
 'use strict';
 
-// Shared fixtures: the project's own pair1 peer, started per test on a fresh
-// address, and child Node.js processes for lifetime checks.
-const { spawn } = require('node:child_process');
+// What the tests share: the child processes of scripts/children.js (the
+// project's pair1 peer per test on a fresh address, Node.js snippets and the
+// fixture scripts of test/fixtures/), and counts of this process's threads
+// and descriptors.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 
-const root = path.resolve(__dirname, '..');
-const peerPath = path.join(root, 'build', 'Release', 'pairlink-peer');
-const addonPath = root;
+const children = require('../scripts/children');
 
-const TRANSPORTS = ['ipc', 'tcp', 'ws'];
+const {
+  Child: Peer, TRANSPORTS, burstBody, freshAddress, peerPath, runNode, runNodeScript, startChild, startPeer,
+} = children;
 
-let addressCount = 0;
-
-function freshAddress(transport) {
-  addressCount += 1;
-  switch (transport) {
-    case 'ipc':
-      return `ipc://${path.join(os.tmpdir(), `pairlink-${process.pid}-${addressCount}.ipc`)}`;
-    case 'tcp':
-      return 'tcp://127.0.0.1:0';
-    case 'ws':
-      return `ws://127.0.0.1:0/pairlink-${addressCount}`;
-    case 'inproc':
-      return `inproc://pairlink-${addressCount}`;
-    default:
-      throw new Error(`unknown transport ${transport}`);
-  }
-}
-
-class Peer {
-  constructor(child) {
-    this.child = child;
-    this.lines = [];
-    this.waiters = [];
-    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    this.stderr = '';
-    child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      this.lines.push(line);
-      for (const waiter of [...this.waiters]) waiter();
-    });
-  }
-
-  // Resolves with the first line (counting from `from`) that matches.
-  waitFor(pattern, { from = 0, timeoutMs = 10000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        for (let i = from; i < this.lines.length; i += 1) {
-          const match = this.lines[i].match(pattern);
-          if (match) {
-            cleanup();
-            resolve({ index: i, line: this.lines[i], match });
-            return true;
-          }
-        }
-        return false;
-      };
-      const timer = setTimeout(() => {
-        cleanup();
-        reject(new Error(`peer printed no line matching ${pattern}: ${JSON.stringify(this.lines)} ${this.stderr}`));
-      }, timeoutMs);
-      const cleanup = () => {
-        clearTimeout(timer);
-        this.waiters = this.waiters.filter((w) => w !== check);
-      };
-      if (!check()) this.waiters.push(check);
-    });
-  }
-
-  command(line) {
-    this.child.stdin.write(`${line}\n`);
-  }
-
-  kill(signal = 'SIGTERM') {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    return this.exited;
-  }
-}
-
-async function startPeer(mode, args = [], { transport = 'ipc', url } = {}) {
-  const address = url ?? freshAddress(transport);
-  const child = spawn(peerPath, [address, mode, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const peer = new Peer(child);
-  const { match } = await peer.waitFor(/^listening (.*)$/);
-  peer.url = match[1];
-  return peer;
-}
-
-// Runs `source` in a new Node.js process; PAIRLINK names the package to
-// require, so the script decides when the addon loads. With `stdin` the
-// result is { write, done } so the test can talk to the child.
-function runNode(source, { args = [], env = {}, timeoutMs = 30000, stdin = false } = {}) {
-  const prelude = `'use strict'; const PAIRLINK = ${JSON.stringify(addonPath)};\n`;
-  const child = spawn(process.execPath, [...args, '-e', prelude + source], {
-    env: { ...process.env, ...env },
-    stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const started = Date.now();
-  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const done = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, elapsedMs: Date.now() - started });
-    });
-  });
-  if (!stdin) return done;
-  return { write: (text) => child.stdin.write(text), done };
+// Runs test/fixtures/NAME with `scriptArgs` in a new Node.js process; options
+// and result as for runNode.
+function runFixture(name, scriptArgs = [], options = {}) {
+  return runNodeScript(path.join(__dirname, 'fixtures', name), scriptArgs, options);
 }
 
 function threadCount() {
@@ -134,14 +37,7 @@ async function eventually(condition, { timeoutMs = 10000, intervalMs = 20 } = {}
   }
 }
 
-// The body the peer's burst mode sends as message `seq`.
-function burstBody(seq, size) {
-  const body = Buffer.alloc(size);
-  for (let j = 0; j < size; j += 1) body[j] = j < 4 ? (seq >>> (8 * j)) & 0xff : (seq + j) & 0xff;
-  return body;
-}
-
 module.exports = {
-  TRANSPORTS, Peer, burstBody, eventually, freshAddress, openFdCount, peerPath, runNode,
-  startPeer, threadCount,
+  TRANSPORTS, Peer, burstBody, eventually, freshAddress, openFdCount, peerPath, runFixture, runNode,
+  startChild, startPeer, threadCount,
 };

@@ -6,36 +6,15 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('..');
-const { burstBody, eventually, runNode, startPeer, threadCount } = require('./helpers');
+const {
+  burstBody, eventually, runFixture, runNode, startPeer, threadCount,
+} = require('./helpers');
 
 test('result Buffers and dropped handles are collectable', async () => {
   const peer = await startPeer('echo');
   const silent = await startPeer('silent');
   try {
-    const result = await runNode(`
-      const fs = require('node:fs');
-      const { Socket } = require(PAIRLINK);
-      const fds = () => fs.readdirSync('/proc/self/fd').length;
-      let collected = 0;
-      const registry = new FinalizationRegistry(() => { collected += 1; });
-      const socket = new Socket({ recvTimeout: 2000 });
-      socket.connect(${JSON.stringify(peer.url)});
-      for (let i = 0; i < 2000; i += 1) registry.register(socket.send(Buffer.alloc(i % 3 === 0 ? 0 : 256, i)), i);
-      let handles = 0;
-      const handleRegistry = new FinalizationRegistry(() => { handles += 1; });
-      for (let i = 0; i < 3; i += 1) {
-        const handle = Socket.recvMessage(${JSON.stringify(silent.url)}, { recvTimeout: 50 }, () => {});
-        handleRegistry.register(handle, i);
-      }
-      const started = Date.now();
-      const poll = () => {
-        global.gc();
-        if (collected === 2000 && handles === 3) { console.log('collected'); process.exit(0); }
-        if (Date.now() - started > 10000) { console.log('buffers ' + collected + ' handles ' + handles); process.exit(1); }
-        setTimeout(poll, 20);
-      };
-      poll();
-    `, { args: ['--expose-gc'] });
+    const result = await runFixture('collectable.js', [peer.url, silent.url], { args: ['--expose-gc'] });
     assert.equal(result.stdout.trim(), 'collected', result.stderr);
     assert.equal(result.code, 0);
   } finally {
@@ -69,47 +48,9 @@ test('workers under traffic: terminated, exiting, or running in parallel', async
   const bursts = await Promise.all(Array.from({ length: 4 }, () => startPeer('burst', [1000000, 64, 1000])));
   const echoes = await Promise.all(Array.from({ length: 4 }, () => startPeer('echo')));
   try {
-    const result = await runNode(`
-      const { Worker } = require('node:worker_threads');
-      const fs = require('node:fs');
-      const threads = () => fs.readdirSync('/proc/self/task').length;
-      const { Socket } = require(PAIRLINK);
-      new Socket().close();
-      const baseline = threads();
-      const baselineNames = fs.readdirSync('/proc/self/task').map((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim()).sort().join(',');
-      const source = (burst, echo, ending) => \`
-        const { parentPort } = require('node:worker_threads');
-        const { Socket } = require(\${JSON.stringify(PAIRLINK)});
-        let seen = 0;
-        Socket.recvMessage(\${JSON.stringify(burst)}, { recvTimeout: 100 }, () => {
-          seen += 1;
-          if (seen === 10) parentPort.postMessage('delivering');
-          if (seen === 50 && \${JSON.stringify(ending)} === 'exit') process.exit(0);
-        });
-        const socket = new Socket({ recvTimeout: 1000 });
-        socket.connect(\${JSON.stringify(echo)});
-        setInterval(() => socket.send(Buffer.alloc(32, 1)), 1);
-      \`;
-      const bursts = ${JSON.stringify(bursts.map((p) => p.url))};
-      const echoes = ${JSON.stringify(echoes.map((p) => p.url))};
-      const endings = ['terminate', 'exit', 'terminate', 'exit'];
-      const workers = endings.map((ending, i) => {
-        const worker = new Worker(source(bursts[i], echoes[i], ending), { eval: true });
-        worker.ending = ending;
-        worker.finished = new Promise((resolve) => worker.once('exit', resolve));
-        worker.delivering = new Promise((resolve) => worker.once('message', resolve));
-        return worker;
-      });
-      (async () => {
-        await Promise.all(workers.map((w) => w.delivering));
-        for (const w of workers) if (w.ending === 'terminate') w.terminate();
-        await Promise.all(workers.map((w) => w.finished));
-        const started = Date.now();
-        while (threads() > baseline && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 20));
-        const names = () => fs.readdirSync('/proc/self/task').map((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim()).sort().join(',');
-        console.log(threads() <= baseline ? 'threads gone' : 'threads left ' + (threads() - baseline) + ' ' + names() + ' / ' + baselineNames);
-      })();
-    `, { timeoutMs: 30000 });
+    const result = await runFixture('workers-under-traffic.js', [
+      JSON.stringify(bursts.map((p) => p.url)), JSON.stringify(echoes.map((p) => p.url)),
+    ], { timeoutMs: 30000 });
     assert.equal(result.signal, null, `hung or crashed: ${result.stderr}`);
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stdout.trim(), 'threads gone');
@@ -162,22 +103,7 @@ test('64 concurrent subscriptions receive intact bodies and leave no thread behi
 test('subscriptions disposed while the peer streams end every time', async () => {
   const stream = await startPeer('burst', [100000000, 64, 50]);
   try {
-    const result = await runNode(`
-      const { Socket } = require(PAIRLINK);
-      (async () => {
-        for (let round = 0; round < 25; round += 1) {
-          await new Promise((resolve) => {
-            let seen = 0;
-            const handle = Socket.recvMessage(${JSON.stringify(stream.url)}, { recvTimeout: 100 }, () => {
-              if (++seen === 3) { handle.dispose(); resolve(); }
-            });
-          });
-        }
-        const socket = new Socket();
-        socket.close();
-        console.log('closed');
-      })();
-    `, { timeoutMs: 60000 });
+    const result = await runFixture('dispose-under-stream.js', [stream.url], { timeoutMs: 60000 });
     assert.equal(result.signal, null, 'a close hung');
     assert.equal(result.stdout.trim(), 'closed', result.stderr);
   } finally {

@@ -30,6 +30,6 @@ test('an ES module script can use the socket by name', () => {
 
 test('the declarations accept typical use and reject misuse', () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-  const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'typed')], { cwd: root, encoding: 'utf8' });
+  const result = spawnSync(process.execPath, [tsc, '--strict', '-p', path.join(__dirname, 'typed')], { cwd: root, encoding: 'utf8' });
   assert.equal(result.status, 0, result.stdout + result.stderr);
 });

@@ -1,66 +1,162 @@
 'use strict';
 
 // The published form: `npm pack`, then `npm install <tarball>` in a fresh
-// folder builds the addon from source there, and a script can use it.
+// folder builds the addon from source there, and a script can use it. Also
+// what a user sees when the build cannot or did not run.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
+const { after, before, test } = require('node:test');
 
 const { startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
+let work;
+let packed;
 
-function npm(args, cwd) {
-  const result = spawnSync('npm', args, { cwd, encoding: 'utf8', env: { ...process.env, npm_config_audit: 'false', npm_config_fund: 'false' } });
-  assert.equal(result.status, 0, `npm ${args.join(' ')}: ${result.stdout}\n${result.stderr}`);
-  return result.stdout;
+function npm(args, cwd, { env = {}, ok = true } = {}) {
+  const result = spawnSync('npm', args, {
+    cwd,
+    encoding: 'utf8',
+    env: { ...process.env, npm_config_audit: 'false', npm_config_fund: 'false', ...env },
+  });
+  if (ok) assert.equal(result.status, 0, `npm ${args.join(' ')}: ${result.stdout}\n${result.stderr}`);
+  return result;
 }
 
+// A fresh folder with an empty package.json, as a user's project starts.
+function freshApp(name) {
+  const app = path.join(work, name);
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  return app;
+}
+
+function node(args, cwd) {
+  return spawnSync(process.execPath, args, { cwd, encoding: 'utf8' });
+}
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-package-'));
+  [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], root).stdout);
+  packed.tarball = path.join(work, packed.filename);
+});
+
+after(() => {
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
+  const files = packed.files.map((f) => f.path).sort();
+  for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'tools/peer/peer.cc']) {
+    assert.ok(files.includes(wanted), `${wanted} is not shipped`);
+  }
+  for (const file of files) {
+    assert.doesNotMatch(file, /^(test|bench|scripts|build|node_modules|\.ci)\//, `${file} should not ship`);
+  }
+});
+
 test('the packed tarball installs, builds and works in a fresh folder', { timeout: 300000 }, async () => {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-package-'));
+  const app = freshApp('app');
+  npm(['install', packed.tarball], app);
+
+  const peer = await startPeer('echo');
   try {
-    const packed = JSON.parse(npm(['pack', '--json', '--pack-destination', work], root));
-    const files = packed[0].files.map((f) => f.path).sort();
-    for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'tools/peer/peer.cc']) {
-      assert.ok(files.includes(wanted), `${wanted} is not shipped`);
-    }
-    for (const file of files) {
-      assert.doesNotMatch(file, /^(test|bench|scripts|build|node_modules|\.ci)\//, `${file} should not ship`);
-    }
-
-    const app = path.join(work, 'app');
-    fs.mkdirSync(app);
-    fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-    npm(['install', path.join(work, packed[0].filename)], app);
-
-    const peer = await startPeer('echo');
-    try {
-      fs.writeFileSync(path.join(app, 'use.js'), `
-        const { Socket } = require('pairlink');
-        const s = new Socket({ recvTimeout: 2000 });
-        s.connect(process.argv[2]);
-        console.log(s.send(Buffer.from('packed')).toString());
-        s.close();
-      `);
-      fs.writeFileSync(path.join(app, 'use.mjs'), `
-        import { Socket } from 'pairlink';
-        console.log(typeof Socket.recvMessage);
-      `);
-      const cjs = spawnSync(process.execPath, ['use.js', peer.url], { cwd: app, encoding: 'utf8' });
-      assert.equal(cjs.status, 0, cjs.stderr);
-      assert.equal(cjs.stdout.trim(), 'packed');
-      const esm = spawnSync(process.execPath, ['use.mjs'], { cwd: app, encoding: 'utf8' });
-      assert.equal(esm.status, 0, esm.stderr);
-      assert.equal(esm.stdout.trim(), 'function');
-      const addon = path.join(app, 'node_modules', 'pairlink', 'build', 'Release', 'pairlink.node');
-      assert.ok(fs.existsSync(addon), 'the addon was not built in the installed package');
-    } finally {
-      await peer.kill();
-    }
+    fs.writeFileSync(path.join(app, 'use.js'), `
+      const { Socket } = require('pairlink');
+      const s = new Socket({ recvTimeout: 2000 });
+      s.connect(process.argv[2]);
+      console.log(s.send(Buffer.from('packed')).toString());
+      s.close();
+    `);
+    fs.writeFileSync(path.join(app, 'use.mjs'), `
+      import { Socket } from 'pairlink';
+      console.log(typeof Socket.recvMessage);
+    `);
+    const cjs = node(['use.js', peer.url], app);
+    assert.equal(cjs.status, 0, cjs.stderr);
+    assert.equal(cjs.stdout.trim(), 'packed');
+    const esm = node(['use.mjs'], app);
+    assert.equal(esm.status, 0, esm.stderr);
+    assert.equal(esm.stdout.trim(), 'function');
   } finally {
-    fs.rmSync(work, { recursive: true, force: true });
+    await peer.kill();
+  }
+  // Without test/ and bench/ the options for them default to off.
+  const release = path.join(app, 'node_modules', 'pairlink', 'build', 'Release');
+  assert.deepEqual(fs.readdirSync(release).sort(), ['pairlink-peer', 'pairlink.node']);
+});
+
+test('installed without its install script, loading says how to build the addon', { timeout: 120000 }, () => {
+  const app = freshApp('no-scripts');
+  npm(['install', '--ignore-scripts', packed.tarball], app);
+  const installed = fs.realpathSync(path.join(app, 'node_modules', 'pairlink'));
+  assert.equal(fs.existsSync(path.join(installed, 'build')), false);
+  const report = `
+    (error) => console.log(JSON.stringify({
+      message: error.message, code: error.code, cause: error.cause?.code, causeMessage: error.cause?.message,
+    }))`;
+  const forms = {
+    cjs: ['-e', `try { require('pairlink'); } catch (error) { (${report})(error); }`],
+    esm: ['--input-type=module', '-e', `import('pairlink').catch(${report});`],
+  };
+  for (const [form, args] of Object.entries(forms)) {
+    const result = node(args, app);
+    assert.equal(result.status, 0, `${form}: ${result.stderr}`);
+    const seen = JSON.parse(result.stdout);
+    assert.equal(seen.message,
+      `pairlink's native addon was not built (${path.join(installed, 'build', 'Release', 'pairlink.node')} is missing), ` +
+        'as happens when install scripts are skipped (npm install --ignore-scripts). Build it with ' +
+        '`npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs NNG\'s development ' +
+        'files (apt-get install -y libnng-dev) and a C++ toolchain with CMake.', form);
+    assert.equal(seen.code, undefined, form);
+    assert.equal(seen.cause, 'MODULE_NOT_FOUND', form);
+    assert.match(seen.causeMessage, /^Cannot find module '.*pairlink\.node'/, form);
+  }
+  // The way the message names works.
+  npm(['rebuild', 'pairlink'], app);
+  assert.equal(node(['-e', "console.log(typeof require('pairlink').Socket)"], app).stdout.trim(), 'function');
+});
+
+test('without NNG\'s development files the install stops with one message that says what to do', { timeout: 120000 }, () => {
+  // CMake searches for packages only below an empty root, or one holding an
+  // NNG too old for the module: no system package is touched.
+  const emptyRoot = path.join(work, 'root-without-nng');
+  fs.mkdirSync(emptyRoot);
+  const oldRoot = path.join(work, 'root-with-old-nng');
+  const oldConfig = path.join(oldRoot, 'usr', 'lib', 'cmake', 'nng');
+  fs.mkdirSync(oldConfig, { recursive: true });
+  fs.writeFileSync(path.join(oldConfig, 'nng-config.cmake'), 'set(nng_FOUND TRUE)\n');
+  fs.writeFileSync(path.join(oldConfig, 'nng-config-version.cmake'), [
+    'set(PACKAGE_VERSION "1.4.0")',
+    'if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)',
+    '  set(PACKAGE_VERSION_COMPATIBLE FALSE)',
+    'else()',
+    '  set(PACKAGE_VERSION_COMPATIBLE TRUE)',
+    'endif()',
+    '',
+  ].join('\n'));
+  const cases = [['missing', emptyRoot, 'and they were not found.'], ['too old', oldRoot, 'and they were not found (only version 1.4.0 was found).']];
+  for (const [name, findRoot, found] of cases) {
+    const toolchain = path.join(work, `${name.replace(' ', '-')}.cmake`);
+    fs.writeFileSync(toolchain, `set(CMAKE_FIND_ROOT_PATH ${findRoot})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n`);
+    const app = freshApp(`nng-${name.replace(' ', '-')}`);
+    const result = npm(['install', packed.tarball], app, { env: { CMAKE_TOOLCHAIN_FILE: toolchain }, ok: false });
+    const output = `${result.stdout}\n${result.stderr}`.replace(/^npm error ?/gm, '');
+    assert.notEqual(result.status, 0, `${name}: the install succeeded`);
+    // CMake rewraps the text, so compare it with the line breaks folded.
+    const text = output.replace(/\s+/g, ' ');
+    assert.equal(text.split('pairlink needs NNG').length - 1, 1, `${name}: the message is not there once:\n${output}`);
+    for (const part of [
+      `pairlink needs NNG 1.5.2 or a later 1.x with its development files (headers and CMake package), ${found}`,
+      'On Debian or Ubuntu install them with: apt-get install -y libnng-dev',
+      '(nng-utils is only needed to run pairlink\'s own tests.)',
+      'CMAKE_PREFIX_PATH=$HOME/.local npm install pairlink',
+    ]) {
+      assert.ok(text.includes(part), `${name}: missing "${part}" in:\n${output}`);
+    }
+    assert.doesNotMatch(output, /Could not find a package configuration file|trying to do a full rebuild/, name);
   }
 });

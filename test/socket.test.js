@@ -5,7 +5,7 @@ const { test } = require('node:test');
 const net = require('node:net');
 
 const { Socket } = require('..');
-const { TRANSPORTS, runNode, startPeer } = require('./helpers');
+const { TRANSPORTS, runFixture, startPeer } = require('./helpers');
 
 async function unusedTcpPort() {
   const server = net.createServer();
@@ -178,28 +178,7 @@ test('a peer that drops the connection makes send time out, not hang', async () 
 test('dropped sockets are closed when collected', async () => {
   const peer = await startPeer('echo', [], { transport: 'tcp' });
   try {
-    const result = await runNode(`
-      const fs = require('node:fs');
-      const { Socket } = require(PAIRLINK);
-      const fds = () => fs.readdirSync('/proc/self/fd').length;
-      const warm = new Socket(); warm.connect(${JSON.stringify(peer.url)}); warm.close();
-      const baseline = fds();
-      for (let round = 0; round < 20; round += 1) {
-        for (let i = 0; i < 100; i += 1) {
-          const s = new Socket({ recvTimeout: 1000 });
-          if (i % 10 === 0) s.connect(${JSON.stringify(peer.url)});
-        }
-        global.gc();
-      }
-      const done = () => { global.gc(); return fds() <= baseline + 4; };
-      const started = Date.now();
-      const wait = () => {
-        if (done()) { console.log('ok'); return; }
-        if (Date.now() - started > 10000) { console.log('leaked', fds() - baseline); return; }
-        setTimeout(wait, 50);
-      };
-      wait();
-    `, { args: ['--expose-gc'] });
+    const result = await runFixture('dropped-sockets.js', [peer.url], { args: ['--expose-gc'] });
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stdout.trim(), 'ok');
   } finally {

@@ -1,13 +1,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const { Socket, MessageRecvDisposable } = require('..');
 const {
-  TRANSPORTS, burstBody, eventually, freshAddress, runNode, startPeer, threadCount,
+  TRANSPORTS, burstBody, eventually, freshAddress, runNode, startChild, startPeer, threadCount,
 } = require('./helpers');
 
 // Collects deliveries and lets a test wait for the next one.
@@ -70,7 +69,7 @@ for (const transport of TRANSPORTS) {
 
 test('receives from an independent NNG peer (nngcat)', async () => {
   const url = freshAddress('ipc');
-  const cat = spawn('nngcat', ['--pair1', '--listen', url, '--data', 'from nngcat', '--interval', '1']);
+  const cat = await startChild('nngcat', ['--pair1', '--listen', url, '--data', 'from nngcat', '--interval', '1']);
   try {
     const { callback, next } = collector();
     let handle;
@@ -89,12 +88,15 @@ test('receives from an independent NNG peer (nngcat)', async () => {
     assert.equal(first.args[1].toString(), 'from nngcat');
     handle.dispose();
   } finally {
-    cat.kill();
+    await cat.kill();
   }
 });
 
 test('argument failures leave nothing behind', async () => {
   const peer = await startPeer('script');
+  // NNG's own thread pool starts with the first socket; count from after it.
+  new Socket().close();
+  const baseline = threadCount();
   try {
     for (const callback of [undefined, null, 42, 'cb', {}]) {
       assert.throws(() => Socket.recvMessage(peer.url, undefined, callback), { code: 'InvalidArg', message: '' });
@@ -109,11 +111,14 @@ test('argument failures leave nothing behind', async () => {
     assert.throws(() => Socket.recvMessage('bogus://x', null, () => {}), {
       code: 'GenericFailure', message: 'Failed to connect: Not supported',
     });
-    // None of the calls above dialed the peer; a good one does.
+    // None of the calls above started a receive thread or dialed the peer:
+    // the one good subscription is the only connection the peer ever sees.
+    assert.equal(threadCount(), baseline);
     const handle = Socket.recvMessage(peer.url, { recvTimeout: 50 }, () => {});
-    const { index } = await peer.waitFor(/^connected$/);
-    assert.equal(peer.lines.slice(0, index).includes('connected'), false);
+    await peer.waitFor(/^connected$/);
     handle.dispose();
+    await peer.waitFor(/^disconnected$/);
+    assert.deepEqual(peer.lines.filter((line) => /^(dis)?connected$/.test(line)), ['connected', 'disconnected']);
   } finally {
     await peer.kill();
   }
@@ -227,12 +232,13 @@ test('a throwing callback raises an uncaught exception; a handler keeps receivin
       const handle = Socket.recvMessage(${JSON.stringify(script.url)}, { recvTimeout: 50 }, (err, body) => {
         throw new RangeError('boom ' + body.toString());
       });
-    `, { timeoutMs: 15000 });
+    `, { timeoutMs: 15000, stdin: true });
     await script.waitFor(/^connected$/);
     await peerSends(script, '31');
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    // The second message goes once the first has been delivered and thrown.
+    await child.waitFor(/^caught boom 1$/);
     await peerSends(script, '32');
-    const handled = await child;
+    const handled = await child.done;
     assert.equal(handled.signal, null, 'dispose did not let the child exit');
     assert.equal(handled.stdout, 'caught boom 1\ncaught boom 2\n');
   } finally {

@@ -1,6 +1,8 @@
-// Compiled with `tsc --noEmit` by the test suite: the declarations must
-// accept this typical use and reject the misuse marked below.
-import { MessageRecvDisposable, Socket, type PairlinkError, type SocketOptions } from 'pairlink';
+// Compiled with `tsc --strict --noEmit` by the test suite: the declarations
+// must accept this typical use and reject the misuse marked below.
+import {
+  MessageRecvDisposable, Socket, type MessageCallback, type PairlinkError, type SocketOptions,
+} from 'pairlink';
 
 const options: SocketOptions = { recvTimeout: 1000, sendTimeout: null };
 const socket = new Socket(options);
@@ -12,15 +14,37 @@ const stored: { recvTimeout?: number; sendTimeout?: number } = socket.options;
 socket.options = { sendTimeout: 10 };
 socket.close();
 
+// Once the error has been handled, the body is a Buffer: no `!`, no `?.`.
 const subscription: MessageRecvDisposable = Socket.recvMessage('ipc:///tmp/events.ipc', undefined, (error, body) => {
   if (error) {
     const code: PairlinkError['code'] = error.code;
     console.log(code, error.message);
+    // @ts-expect-error: there is no body beside an error.
+    console.log(body.length);
     return;
   }
-  console.log(body?.length);
+  const bytes: Buffer = body;
+  console.log(bytes.length, body.subarray(1));
 });
 subscription.dispose();
+
+// The same with the error checked against null, and as a named callback.
+const onMessage: MessageCallback = (error, body) => {
+  if (error !== null) return;
+  console.log(body.readUInt8(0));
+};
+Socket.recvMessage('ipc:///tmp/events.ipc', null, onMessage).dispose();
+
+// A callback written against the loose shape (error or null, optional body) fits too.
+function loose(error: PairlinkError | null, body?: Buffer): void {
+  console.log(error?.code, body?.length);
+}
+Socket.recvMessage('ipc:///tmp/events.ipc', { recvTimeout: 5 }, loose).dispose();
+
+Socket.recvMessage('ipc:///tmp/events.ipc', undefined, (error, body) => {
+  // @ts-expect-error: before the error is handled the body may be missing.
+  console.log(error, body.length);
+});
 
 try {
   socket.send(Buffer.alloc(0));
@@ -37,5 +61,7 @@ socket.connect(42);
 socket.send('ping');
 // @ts-expect-error: not an error code.
 const wrong: PairlinkError['code'] = 'NotACode';
+// @ts-expect-error: a callback that expects a string body does not fit.
+Socket.recvMessage('ipc:///tmp/events.ipc', undefined, (error: PairlinkError | null, body: string) => console.log(error, body));
 
 console.log(connected, reply, stored, wrong);

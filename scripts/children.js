@@ -1,0 +1,255 @@
+'use strict';
+
+// Child processes for the tests, the benchmarks and the scripts: the
+// project's peer tool, other programs that announce with a line that they are
+// ready, and Node.js snippets. Every child started here is killed when this
+// process exits, and ipc addresses live in one temporary folder of this run,
+// removed at exit, so a run leaves no process and no file behind.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = process.env.PAIRLINK_BUILD_DIR ?? path.join(root, 'build');
+// Where cmake-js puts the addon and the executables built beside it.
+const releaseDir = path.join(buildDir, 'Release');
+
+function buildOutput(name) {
+  return path.join(releaseDir, name);
+}
+
+const peerPath = buildOutput('pairlink-peer');
+
+const TRANSPORTS = ['ipc', 'tcp', 'ws'];
+
+const running = new Set();
+let runDir = null;
+
+function cleanUp() {
+  for (const child of running) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+  running.clear();
+  if (runDir) fs.rmSync(runDir, { recursive: true, force: true });
+  runDir = null;
+}
+
+process.on('exit', cleanUp);
+// A signal ends the process without 'exit'; clean up, then die of it as usual.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => {
+    cleanUp();
+    process.kill(process.pid, signal);
+  });
+}
+
+// The temporary folder of this run, made on first use.
+function runDirectory() {
+  if (!runDir) runDir = fs.mkdtempSync(path.join(os.tmpdir(), `pairlink-${process.pid}-`));
+  return runDir;
+}
+
+let addressCount = 0;
+
+function freshAddress(transport) {
+  addressCount += 1;
+  switch (transport) {
+    case 'ipc':
+      return `ipc://${path.join(runDirectory(), `${addressCount}.ipc`)}`;
+    case 'tcp':
+      return 'tcp://127.0.0.1:0';
+    case 'ws':
+      return `ws://127.0.0.1:0/pairlink-${addressCount}`;
+    case 'inproc':
+      return `inproc://pairlink-${addressCount}`;
+    default:
+      throw new Error(`unknown transport ${transport}`);
+  }
+}
+
+// A running child whose stdout is read line by line. `lines` holds every line
+// so far; each function in `waiters` is called with every new line.
+class Child {
+  constructor(child, { name = path.basename(child.spawnfile) } = {}) {
+    this.child = child;
+    this.name = name;
+    this.lines = [];
+    this.waiters = [];
+    this.stdout = '';
+    this.stderr = '';
+    this.closed = false;
+    this.failure = null;
+    running.add(child);
+    this.exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => {
+        running.delete(child);
+        resolve({ code, signal });
+      });
+      // A child that could not start has no 'exit', and no line will come.
+      child.once('error', (error) => {
+        running.delete(child);
+        this.failure = error;
+        this.closed = true;
+        this.notify(null);
+        resolve({ code: null, signal: null, error });
+      });
+    });
+    // Writing to a child that has just ended fails with EPIPE; its end is
+    // reported through `exited`, not as an error of this process.
+    child.stdin?.on('error', () => {});
+    child.stderr?.on('data', (chunk) => { this.stderr += chunk; });
+    child.stdout?.on('data', (chunk) => { this.stdout += chunk; });
+    if (child.stdout) {
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        this.lines.push(line);
+        this.notify(line);
+      });
+    }
+    // After 'close' no line can come any more: waiters for one fail at once.
+    child.once('close', () => {
+      this.closed = true;
+      this.notify(null);
+    });
+  }
+
+  notify(line) {
+    for (const waiter of [...this.waiters]) waiter(line);
+  }
+
+  // The child's stdin, for callers that stream to it.
+  get input() {
+    return this.child.stdin;
+  }
+
+  get pid() {
+    return this.child.pid;
+  }
+
+  // Resolves with the first line (counting from `from`) that matches.
+  waitFor(pattern, { from = 0, timeoutMs = 10000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const describe = () => `${JSON.stringify(this.lines)} ${this.stderr}`.trim();
+      const check = () => {
+        for (let i = from; i < this.lines.length; i += 1) {
+          const match = this.lines[i].match(pattern);
+          if (match) {
+            cleanup();
+            resolve({ index: i, line: this.lines[i], match });
+            return true;
+          }
+        }
+        if (this.closed) {
+          cleanup();
+          const how = this.failure ? `failed to start (${this.failure.message})` : 'ended';
+          reject(new Error(`${this.name} ${how} before printing a line matching ${pattern}: ${describe()}`));
+          return true;
+        }
+        return false;
+      };
+      const timer = setTimeout(() => {
+        cleanup();
+        reject(new Error(`${this.name} printed no line matching ${pattern} in ${timeoutMs} ms: ${describe()}`));
+      }, timeoutMs);
+      const cleanup = () => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter((w) => w !== check);
+      };
+      if (!check()) this.waiters.push(check);
+    });
+  }
+
+  write(text) {
+    this.child.stdin.write(text);
+  }
+
+  command(line) {
+    this.write(`${line}\n`);
+  }
+
+  kill(signal = 'SIGTERM') {
+    if (this.child.exitCode === null && this.child.signalCode === null && !this.failure) this.child.kill(signal);
+    return this.exited;
+  }
+}
+
+// Starts `command`; with `ready`, resolves once it prints a matching line
+// (its first group, if any, becomes `url`).
+async function startChild(command, args = [], {
+  ready = null, timeoutMs = 10000, stdin = 'pipe', stderr = 'pipe', env, cwd, name,
+} = {}) {
+  const child = spawn(command, args.map(String), {
+    stdio: [stdin, 'pipe', stderr],
+    env: env ? { ...process.env, ...env } : process.env,
+    cwd,
+  });
+  const started = new Child(child, { name: name ?? path.basename(command) });
+  if (ready) {
+    try {
+      const { match } = await started.waitFor(ready, { timeoutMs });
+      if (match[1] !== undefined) started.url = match[1];
+    } catch (error) {
+      started.kill('SIGKILL');
+      throw error;
+    }
+  }
+  return started;
+}
+
+// The project's pair1 peer tool in `mode`, on a fresh address unless `url`
+// is given; resolves once it listens, with the bound URL as `url`.
+function startPeer(mode, args = [], { transport = 'ipc', url, stderr = 'pipe' } = {}) {
+  const address = url ?? freshAddress(transport);
+  return startChild(peerPath, [address, mode, ...args], { ready: /^listening (.*)$/, stderr, name: `pairlink-peer ${mode}` });
+}
+
+// Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.
+// Resolves with { code, signal, stdout, stderr, elapsedMs }. With `stdin` the
+// result is { write, waitFor, done } so the caller can talk to the child.
+function runNodeWith(argv, { args = [], env = {}, timeoutMs = 30000, stdin = false, cwd } = {}) {
+  const child = spawn(process.execPath, [...args, ...argv], {
+    env: { ...process.env, ...env },
+    stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+    cwd,
+  });
+  const node = new Child(child, { name: 'node' });
+  const started = Date.now();
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const done = node.exited.then(async ({ code, signal }) => {
+    clearTimeout(timer);
+    // The exit comes before the last output has been read.
+    if (!node.closed) await new Promise((resolve) => child.once('close', resolve));
+    return { code, signal, stdout: node.stdout, stderr: node.stderr, elapsedMs: Date.now() - started };
+  });
+  if (!stdin) return done;
+  return {
+    write: (text) => node.write(text),
+    waitFor: (pattern, options) => node.waitFor(pattern, options),
+    done,
+  };
+}
+
+// Runs `source` in a new Node.js process; PAIRLINK names the package to
+// require, so the script decides when the addon loads.
+function runNode(source, options = {}) {
+  const prelude = `'use strict'; const PAIRLINK = ${JSON.stringify(root)};\n`;
+  return runNodeWith(['-e', prelude + source], options);
+}
+
+// Runs the script `file` with `scriptArgs`, like runNode.
+function runNodeScript(file, scriptArgs = [], options = {}) {
+  return runNodeWith([file, ...scriptArgs.map(String)], options);
+}
+
+// The body the peer's burst mode sends as message `seq`.
+function burstBody(seq, size) {
+  const body = Buffer.alloc(size);
+  for (let j = 0; j < size; j += 1) body[j] = j < 4 ? (seq >>> (8 * j)) & 0xff : (seq + j) & 0xff;
+  return body;
+}
+
+module.exports = {
+  Child, TRANSPORTS, buildDir, buildOutput, burstBody, freshAddress, peerPath, releaseDir, root, runDirectory,
+  runNode, runNodeScript, startChild, startPeer,
+};
