@@ -43,6 +43,9 @@ class Receiver {
   void run() {
     while (!ending_) {
       if (!receiveBlocking()) continue;
+      // What arrived meanwhile goes in the same hand-over: one wake-up of
+      // the JavaScript thread for all of it.
+      collectWaiting();
       handOver();
     }
   }
