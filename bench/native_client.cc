@@ -1,7 +1,10 @@
 // pairlink-bench-native: the native side of the benchmarks. `rtt` makes the
 // same NNG calls in the same order as Socket.send (allocate, copy in, send,
-// receive, copy out, free); `recv` is a bare receive loop like the
-// subscription's, counting what arrives.
+// receive, copy out, free), under the same heap policy for large replies;
+// `recv` is a bare receive loop like the subscription's, counting what
+// arrives.
+#include "addon/buffer_heap.h"
+
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 
@@ -45,6 +48,7 @@ std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int c
     if (int rv = nng_sendmsg(socket, message, 0); rv != 0) die("nng_sendmsg", rv);
     nng_msg* received = nullptr;
     if (int rv = nng_recvmsg(socket, &received, 0); rv != 0) die("nng_recvmsg", rv);
+    pairlink::keepHeapForLargeBuffers(nng_msg_len(received));
     reply.assign(static_cast<unsigned char*>(nng_msg_body(received)),
                  static_cast<unsigned char*>(nng_msg_body(received)) + nng_msg_len(received));
     nng_msg_free(received);
