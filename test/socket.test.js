@@ -84,7 +84,9 @@ for (const transport of TRANSPORTS) {
     const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     try {
       socket.connect(peer.url);
-      for (const size of [0, 1, 255, 4096, 65536, 1 << 20, (3 << 20) + 7]) {
+      // Up, then down again: a request that fits goes out in the previous
+      // reply's message, so no byte of a longer reply may come back with it.
+      for (const size of [0, 1, 255, 4096, 65536, 1 << 20, (3 << 20) + 7, 1 << 20, 65536, 255, 1, 0]) {
         const request = Buffer.alloc(size);
         for (let i = 0; i < size; i += 1) request[i] = (i * 7 + size) & 0xff;
         const reply = socket.send(request);
