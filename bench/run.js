@@ -91,12 +91,14 @@ function jsRoundTrips(socket, size, count) {
 
 // A command run on one CPU when `cpu` is given, as it is otherwise.
 const onCpu = (cpu, command, args) => (cpu === undefined ? [command, args] : ['taskset', ['-c', String(cpu), command, ...args]]);
+const peerOnCpu = (cpu, url, ...args) => startChild(...onCpu(cpu, path.join(release, 'pairlink-peer'), [url, ...args.map(String)]));
+const allowedCpus = () => fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
 
 // The CPU that was idle longest over a short look at /proc/stat, among the
 // CPUs this process may use; BENCH_CPU chooses one instead.
 async function quietestCpu() {
   if (process.env.BENCH_CPU !== undefined) return Number(process.env.BENCH_CPU);
-  const allowed = cpuList(fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1]);
+  const allowed = cpuList(allowedCpus());
   const idle = () => new Map(fs.readFileSync('/proc/stat', 'utf8').split('\n')
     .map((line) => line.match(/^cpu(\d+) (?:\d+ ){3}(\d+) (\d+)/))
     .filter(Boolean)
@@ -151,13 +153,12 @@ function nativeBatch(client, size, count) {
 // shared VM is most of its time and most of its noise.
 async function roundTripTable(cpu) {
   const rows = [];
-  const allowed = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const allowed = allowedCpus();
   if (cpu !== undefined) pinSelf(cpu);
   for (const transport of ['ipc', 'tcp']) {
     // Two identical echo peers: pair1 takes one peer at a time.
-    const echoPeer = () => startChild(...onCpu(cpu, path.join(release, 'pairlink-peer'), [address(transport), 'echo']));
-    const forJs = await echoPeer();
-    const forNative = await echoPeer();
+    const forJs = await peerOnCpu(cpu, address(transport), 'echo');
+    const forNative = await peerOnCpu(cpu, address(transport), 'echo');
     const native = await startNativeClient(forNative.url, cpu);
     const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     socket.connect(forJs.url);
