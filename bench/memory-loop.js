@@ -2,7 +2,8 @@
 
 // One case of the memory table, in a process of its own: URL SIZE COUNT.
 // Sends COUNT requests of SIZE bytes to the echo peer at URL in a tight
-// synchronous loop and prints the RSS before it and its peak as JSON.
+// synchronous loop and prints the RSS before it, its peak, and what stays
+// once the garbage is collected, as JSON. Needs --expose-gc.
 const fs = require('node:fs');
 const { Socket } = require('..');
 
@@ -22,4 +23,10 @@ for (let i = 0; i < count; i += 1) {
   if (i % every === 0) peak = Math.max(peak, rss());
 }
 peak = Math.max(peak, rss());
-console.log(JSON.stringify({ before, peak }));
+// What the process keeps once the garbage is collected: freed memory the C
+// heap holds for reuse counts here.
+global.gc();
+setTimeout(() => {
+  global.gc();
+  console.log(JSON.stringify({ before, peak, after: rss() }));
+}, 200);

@@ -1,7 +1,11 @@
 // pairlink-bench-native: the native side of the benchmarks. `rtt` makes the
-// same NNG calls in the same order as Socket.send (allocate, copy in, send,
-// receive, copy out, free); `recv` is a bare receive loop like the
-// subscription's, counting what arrives.
+// same NNG calls in the same order as Socket.send (the previous reply's
+// message or a new one, copy in, send, receive, copy out, keep or free),
+// under the same heap policy for large replies; `recv` is a bare receive
+// loop like the subscription's, counting what arrives.
+#include "addon/buffer_heap.h"
+#include "socket/nng_message.h"
+
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 
@@ -31,8 +35,10 @@ nng_socket openAndDial(const char* url, int recvTimeoutMs) {
   return socket;
 }
 
-// The times of `count` round trips of `size` bytes, in nanoseconds.
-std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int count) {
+// The times of `count` round trips of `size` bytes, in nanoseconds. `spare`
+// is the latest reply, which carries the next request when it has room.
+std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int count,
+                                      nng_msg*& spare) {
   std::vector<unsigned char> request(size, 0x2a);
   std::vector<unsigned char> reply;
   std::vector<long long> times;
@@ -40,14 +46,29 @@ std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int c
   for (int i = 0; i < count; ++i) {
     const auto started = Clock::now();
     nng_msg* message = nullptr;
-    if (int rv = nng_msg_alloc(&message, size); rv != 0) die("nng_msg_alloc", rv);
-    if (size > 0) std::memcpy(nng_msg_body(message), request.data(), size);
+    if (spare != nullptr && nng_msg_capacity(spare) >= size) {
+      message = spare;
+      nng_msg_clear(message);
+      if (int rv = nng_msg_append(message, request.data(), size); rv != 0) {
+        die("nng_msg_append", rv);
+      }
+    } else {
+      if (spare != nullptr) nng_msg_free(spare);
+      if (int rv = nng_msg_alloc(&message, size); rv != 0) die("nng_msg_alloc", rv);
+      if (size > 0) std::memcpy(nng_msg_body(message), request.data(), size);
+    }
+    spare = nullptr;
     if (int rv = nng_sendmsg(socket, message, 0); rv != 0) die("nng_sendmsg", rv);
     nng_msg* received = nullptr;
     if (int rv = nng_recvmsg(socket, &received, 0); rv != 0) die("nng_recvmsg", rv);
+    pairlink::keepHeapForLargeBuffers(nng_msg_len(received));
     reply.assign(static_cast<unsigned char*>(nng_msg_body(received)),
                  static_cast<unsigned char*>(nng_msg_body(received)) + nng_msg_len(received));
-    nng_msg_free(received);
+    if (nng_msg_capacity(received) <= pairlink::kSpareMessageBytes) {
+      spare = received;
+    } else {
+      nng_msg_free(received);
+    }
     times.push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
   }
@@ -57,7 +78,9 @@ std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int c
 // Prints the time of every round trip in nanoseconds, one number per line.
 int roundTrips(const char* url, std::size_t size, int count) {
   const nng_socket socket = openAndDial(url, 5000);
-  for (long long t : timeRoundTrips(socket, size, count)) std::printf("%lld\n", t);
+  nng_msg* spare = nullptr;
+  for (long long t : timeRoundTrips(socket, size, count, spare)) std::printf("%lld\n", t);
+  if (spare != nullptr) nng_msg_free(spare);
   nng_close(socket);
   return 0;
 }
@@ -71,12 +94,14 @@ int serveBatches(const char* url) {
   std::fflush(stdout);
   std::size_t size = 0;
   int count = 0;
+  nng_msg* spare = nullptr;
   while (std::scanf("%zu %d", &size, &count) == 2) {
-    std::vector<long long> times = timeRoundTrips(socket, size, count);
+    std::vector<long long> times = timeRoundTrips(socket, size, count, spare);
     std::sort(times.begin(), times.end());
     std::printf("%lld\n", times[times.size() / 2]);
     std::fflush(stdout);
   }
+  if (spare != nullptr) nng_msg_free(spare);
   nng_close(socket);
   return 0;
 }

@@ -46,21 +46,62 @@ const waitLine = async (child, pattern) => (await child.waitFor(pattern, { timeo
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const peer = (url, ...args) => startChild(children.peerPath, [url, ...args]);
 
+// The clock is read through a local, so the timed stretch holds as little
+// of the harness as the native client's does.
+const now = process.hrtime.bigint;
+
 function jsRoundTrips(socket, size, count) {
   const request = Buffer.alloc(size, 0x2a);
   for (let i = 0; i < 20; i += 1) socket.send(request);
   const times = new Float64Array(count);
   for (let i = 0; i < count; i += 1) {
-    const started = process.hrtime.bigint();
+    const started = now();
     socket.send(request);
-    times[i] = Number(process.hrtime.bigint() - started) / 1000;
+    times[i] = Number(now() - started) / 1000;
   }
   return median(times);
 }
 
+// A command run on one CPU when `cpu` is given, as it is otherwise.
+const onCpu = (cpu, command, args) => (cpu === undefined ? [command, args] : ['taskset', ['-c', String(cpu), command, ...args]]);
+const peerOnCpu = (cpu, url, ...args) => startChild(...onCpu(cpu, path.join(release, 'pairlink-peer'), [url, ...args.map(String)]));
+const allowedCpus = () => fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+
+// The CPU that was idle longest over a short look at /proc/stat, among the
+// CPUs this process may use; BENCH_CPU chooses one instead.
+async function quietestCpu() {
+  if (process.env.BENCH_CPU !== undefined) return Number(process.env.BENCH_CPU);
+  const allowed = cpuList(allowedCpus());
+  const idle = () => new Map(fs.readFileSync('/proc/stat', 'utf8').split('\n')
+    .map((line) => line.match(/^cpu(\d+) (?:\d+ ){3}(\d+) (\d+)/))
+    .filter(Boolean)
+    .map(([, cpu, idleTicks, ioTicks]) => [Number(cpu), Number(idleTicks) + Number(ioTicks)]));
+  const first = idle();
+  await sleep(500);
+  const second = idle();
+  return allowed.reduce((best, cpu) => ((second.get(cpu) - first.get(cpu)) > (second.get(best) - first.get(best)) ? cpu : best));
+}
+
+function cpuList(text) {
+  return text.split(',').flatMap((part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  });
+}
+
+// Moves every thread of this process (NNG's among them) to `cpus`; threads
+// started afterwards inherit it.
+function pinSelf(cpus) {
+  const result = spawnSync('taskset', ['-a', '-p', '-c', String(cpus), String(process.pid)], { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`taskset failed: ${result.stderr}`);
+}
+
+// Minor page faults of a child so far (field 10 of /proc/PID/stat).
+const minorFaults = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[7]);
+
 // The native client stays connected and runs one batch per request.
-async function startNativeClient(url) {
-  const child = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', url], /^ready$/);
+async function startNativeClient(url, cpu) {
+  const child = await startChild(...onCpu(cpu, path.join(release, 'pairlink-bench-native'), ['serve', url]), /^ready$/);
   child.stdin = null;
   return child;
 }
@@ -80,41 +121,56 @@ function nativeBatch(client, size, count) {
   });
 }
 
-async function roundTripTable() {
+// With `cpu` given, the peers, the native client and this process all run on
+// that one CPU: a round trip then costs no wake-up across CPUs, which on a
+// shared VM is most of its time and most of its noise.
+async function roundTripTable(cpu) {
   const rows = [];
+  const allowed = allowedCpus();
+  if (cpu !== undefined) pinSelf(cpu);
   for (const transport of ['ipc', 'tcp']) {
     // Two identical echo peers: pair1 takes one peer at a time.
-    const forJs = await peer(address(transport), 'echo');
-    const forNative = await peer(address(transport), 'echo');
-    const native = await startNativeClient(forNative.url);
+    const forJs = await peerOnCpu(cpu, address(transport), 'echo');
+    const forNative = await peerOnCpu(cpu, address(transport), 'echo');
+    const native = await startNativeClient(forNative.url, cpu);
     const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     socket.connect(forJs.url);
     for (const [size, count] of SIZES) {
       const jsTimes = [];
       const nativeTimes = [];
       const ratios = [];
+      const faults = { js: 0, native: 0 };
       await nativeBatch(native, size, 20);
       for (let round = 0; round < TRIP_ROUNDS; round += 1) {
+        const jsFaults = process.resourceUsage().minorPageFault;
         const a = jsRoundTrips(socket, size, count);
+        faults.js += process.resourceUsage().minorPageFault - jsFaults;
+        const nativeFaults = minorFaults(native.pid);
         const b = await nativeBatch(native, size, count);
+        faults.native += minorFaults(native.pid) - nativeFaults;
         jsTimes.push(a);
         nativeTimes.push(b);
         ratios.push(a / b);
       }
-      rows.push({ transport, size, js: median(jsTimes), native: median(nativeTimes), ratio: median(ratios), ratios });
+      // Per trip; the JS batches include their 20 warm-up trips.
+      const jsFaults = faults.js / (TRIP_ROUNDS * (count + 20));
+      const nativeFaults = faults.native / (TRIP_ROUNDS * count);
+      rows.push({ transport, size, js: median(jsTimes), native: median(nativeTimes), ratio: median(ratios), ratios, jsFaults, nativeFaults });
       console.log(`  round trip ${transport} ${sizeName(size)}: JS ${fmt(median(jsTimes))} us, native ${fmt(median(nativeTimes))} us, ` +
-        `ratio ${fmt(median(ratios), 3)} (rounds: ${ratios.map((r) => fmt(r, 2)).join(' ')})`);
+        `ratio ${fmt(median(ratios), 3)} (rounds: ${ratios.map((r) => fmt(r, 2)).join(' ')}), ` +
+        `page faults per trip JS ${fmt(jsFaults)} native ${fmt(nativeFaults)}`);
     }
     socket.close();
     native.input.end();
     for (const child of [native, forJs, forNative]) child.kill();
   }
+  if (cpu !== undefined) pinSelf(allowed);
   return rows;
 }
 
 // Peak RSS growth of a tight synchronous loop, in a child of its own.
 function memoryCase(url, size, count) {
-  const result = spawnSync(process.execPath, [path.join(__dirname, 'memory-loop.js'), url, size, count].map(String),
+  const result = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory-loop.js'), url, size, count].map(String),
     { encoding: 'utf8' });
   if (result.status !== 0) throw new Error(`memory case failed: ${result.stderr}`);
   return JSON.parse(result.stdout);
@@ -124,10 +180,10 @@ async function memoryTable() {
   const echo = await peer(address('ipc'), 'echo');
   const rows = [];
   for (const [size, count] of [[64, 200000], [1 << 20, 3000]]) {
-    const { before, peak } = memoryCase(echo.url, size, count);
-    rows.push({ size, count, before, peak, growth: peak - before });
+    const { before, peak, after } = memoryCase(echo.url, size, count);
+    rows.push({ size, count, before, peak, growth: peak - before, after });
     console.log(`  memory ${count} x ${sizeName(size)}: RSS before ${fmt(before / 2 ** 20)} MiB, peak ${fmt(peak / 2 ** 20)} MiB, ` +
-      `growth ${fmt((peak - before) / 2 ** 20)} MiB`);
+      `growth ${fmt((peak - before) / 2 ** 20)} MiB, after a full collection ${fmt(after / 2 ** 20)} MiB`);
   }
   echo.kill();
   return rows;
@@ -338,16 +394,24 @@ async function main() {
   const nngVersion = spawnSync('dpkg-query', ['-W', '-f=${Version}', 'libnng1'], { encoding: 'utf8' }).stdout || 'unknown';
   console.log(`pairlink benchmarks: ${os.cpus()[0]?.model ?? 'cpu'} x${os.cpus().length}, Linux ${os.release()}, ` +
     `Node.js ${process.version}, NNG ${nngVersion}, ${ROUNDS} rounds\n`);
-  // `node bench/run.js [trips] [memory] [delivery] [context]` runs a part.
+  // `node bench/run.js [trips] [pinned] [memory] [delivery] [context]` runs
+  // parts; `pinned` is the one-CPU half of `trips` alone.
   const wanted = new Set(process.argv.slice(2));
   const runs = (name) => wanted.size === 0 || wanted.has(name);
   let trips = [];
+  let pinnedTrips = [];
+  let tripCpu;
   let memory = [];
   let delivery = [];
   let context = [];
   if (runs('trips')) {
     console.log('1. round trip, send() vs a native client making the same NNG calls (median per-trip time)');
     trips = await roundTripTable();
+  }
+  if (runs('trips') || wanted.has('pinned')) {
+    tripCpu = await quietestCpu();
+    console.log(`\n1b. the same with the peers, the native client and this process all on CPU ${tripCpu} (taskset -c ${tripCpu})`);
+    pinnedTrips = await roundTripTable(tripCpu);
   }
   if (runs('memory')) {
     console.log('\n2. memory of a tight synchronous loop (peak RSS over the RSS before the loop)');
@@ -362,15 +426,21 @@ async function main() {
     context = await contextTable();
   }
 
-  if (trips.length) {
-    console.log('\n| transport | size | send() µs | native µs | JS / native |');
-    console.log('|---|---|---|---|---|');
-    for (const r of trips) console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.js)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} |`);
-  }
+  const tripTable = (title, rows) => {
+    console.log(`\n${title}\n\n| transport | size | send() µs | native µs | JS / native | page faults per trip, JS / native |`);
+    console.log('|---|---|---|---|---|---|');
+    for (const r of rows) {
+      console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.js)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ${fmt(r.jsFaults)} / ${fmt(r.nativeFaults)} |`);
+    }
+  };
+  if (trips.length) tripTable('round trip, unpinned:', trips);
+  if (pinnedTrips.length) tripTable(`round trip, peers, native client and Node.js all on CPU ${tripCpu}:`, pinnedTrips);
   if (memory.length) {
-    console.log('\n| loop | RSS before | peak RSS | growth |');
-    console.log('|---|---|---|---|');
-    for (const r of memory) console.log(`| ${r.count} x ${sizeName(r.size)} | ${fmt(r.before / 2 ** 20)} MiB | ${fmt(r.peak / 2 ** 20)} MiB | ${fmt(r.growth / 2 ** 20)} MiB |`);
+    console.log('\n| loop | RSS before | peak RSS | growth | RSS after a full collection |');
+    console.log('|---|---|---|---|---|');
+    for (const r of memory) {
+      console.log(`| ${r.count} x ${sizeName(r.size)} | ${fmt(r.before / 2 ** 20)} MiB | ${fmt(r.peak / 2 ** 20)} MiB | ${fmt(r.growth / 2 ** 20)} MiB | ${fmt(r.after / 2 ** 20)} MiB |`);
+    }
   }
   if (delivery.length) {
     console.log('\n| 64 B messages | pairlink delivered | complete, in order | CPU µs/msg | native delivered | native CPU µs/msg | msg/s pairlink / native |');

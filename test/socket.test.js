@@ -84,7 +84,9 @@ for (const transport of TRANSPORTS) {
     const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     try {
       socket.connect(peer.url);
-      for (const size of [0, 1, 255, 4096, 65536, 1 << 20, (3 << 20) + 7]) {
+      // Up, then down again: a request that fits goes out in the previous
+      // reply's message, so no byte of a longer reply may come back with it.
+      for (const size of [0, 1, 255, 4096, 65536, 1 << 20, (3 << 20) + 7, 1 << 20, 65536, 255, 1, 0]) {
         const request = Buffer.alloc(size);
         for (let i = 0; i < size; i += 1) request[i] = (i * 7 + size) & 0xff;
         const reply = socket.send(request);
@@ -181,6 +183,45 @@ test('dropped sockets are closed when collected', async () => {
     const result = await runFixture('dropped-sockets.js', [peer.url], { args: ['--expose-gc'] });
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stdout.trim(), 'ok');
+  } finally {
+    await peer.kill();
+  }
+});
+
+test('a tight loop of 1 MiB round trips holds no replies and reuses their memory', async (t) => {
+  // ASan's allocator keeps freed memory in quarantine instead of reusing it.
+  if (process.env.PAIRLINK_SANITIZE_ADDON) {
+    t.skip('not meaningful under AddressSanitizer');
+    return;
+  }
+  const peer = await startPeer('echo');
+  try {
+    const result = await runNode(`
+      const fs = require('node:fs');
+      const { Socket } = require(PAIRLINK);
+      const rss = () => Number(fs.readFileSync('/proc/self/statm', 'utf8').split(' ')[1]) * 4096;
+      const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
+      socket.connect(${JSON.stringify(peer.url)});
+      const request = Buffer.alloc(1 << 20, 7);
+      socket.send(request);
+      const before = rss();
+      let peak = before;
+      let faults = 0;
+      for (let i = 0; i < 1000; i += 1) {
+        const started = process.resourceUsage().minorPageFault;
+        socket.send(request);
+        if (i >= 500) faults += process.resourceUsage().minorPageFault - started;
+        if (i % 10 === 0) peak = Math.max(peak, rss());
+      }
+      const glibc = Boolean(process.report.getReport().header.glibcVersionRuntime);
+      console.log(JSON.stringify({ growth: peak - before, faultsPerReply: faults / 500, glibc }));
+    `, { timeoutMs: 60000 });
+    assert.equal(result.code, 0, result.stderr);
+    const { growth, faultsPerReply, glibc } = JSON.parse(result.stdout);
+    // V8 collects the replies during the loop; held replies would pass 1000 MiB.
+    assert.ok(growth < 64 * 2 ** 20, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB`);
+    // A reply whose memory came fresh from the kernel faults in 256 pages.
+    if (glibc) assert.ok(faultsPerReply < 64, `${faultsPerReply} page faults per reply`);
   } finally {
     await peer.kill();
   }

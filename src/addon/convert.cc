@@ -1,5 +1,6 @@
 #include "addon/convert.h"
 
+#include "addon/buffer_heap.h"
 #include "addon/utf8.h"
 
 #include <cstring>
@@ -251,11 +252,10 @@ Result<void> setInt32Field(napi_env env, napi_value object, const char* name, st
 }
 
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size) {
+  keepHeapForLargeBuffers(size);
   napi_value buffer = nullptr;
-  void* target = nullptr;
-  PAIRLINK_TRY(
-      check(napi_create_buffer(env, size, &target, &buffer), "Failed to create napi buffer"));
-  if (size > 0) std::memcpy(target, bytes, size);
+  PAIRLINK_TRY(check(napi_create_buffer_copy(env, size, bytes, nullptr, &buffer),
+                     "Failed to create napi buffer"));
   return buffer;
 }
 

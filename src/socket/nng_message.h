@@ -3,6 +3,7 @@
 
 #include <nng/nng.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace pairlink {
@@ -12,5 +13,9 @@ struct NngMessageFree {
 };
 
 using NngMessage = std::unique_ptr<nng_msg, NngMessageFree>;
+
+// The largest reply a socket keeps to carry its next request: room for a
+// 1 MiB body with NNG's headroom, while an idle socket holds little.
+inline constexpr std::size_t kSpareMessageBytes = std::size_t{2} << 20;
 
 }  // namespace pairlink

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/convert.h"
+#include "socket/nng_message.h"
 #include "socket/socket_core.h"
 #include "socket/socket_options.h"
 
@@ -15,6 +16,7 @@ struct SocketHandle {
   SocketOptions options;             // as given; read only by the getter
   std::shared_ptr<SocketCore> core;  // the only share of this socket
   bool connected = false;            // outcome of the latest dial
+  NngMessage spare;                  // the latest reply, reused for the next request
 };
 
 // The first two steps of every instance member: `this` with its argument

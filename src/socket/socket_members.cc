@@ -68,6 +68,7 @@ napi_value closeSocket(napi_env env, napi_callback_info info) {
     if (!socket) return std::unexpected(std::move(socket.error()));
     socket->handle->core->close();
     socket->handle->connected = false;
+    socket->handle->spare.reset();
     return undefinedResult(env);
   });
 }

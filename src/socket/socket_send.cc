@@ -15,6 +15,25 @@ std::string rpcFailure(std::string_view prefix, int code) {
   return std::string(prefix) + text(fromCode(static_cast<std::uint32_t>(code)));
 }
 
+// The message a request goes out in, with the request copied once into its
+// body. The previous reply's message is taken when it has room: its memory
+// is warm from the copy out, where nng_msg_alloc zeroes a fresh block first.
+Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
+  NngMessage message = std::move(handle.spare);
+  if (message && nng_msg_capacity(message.get()) >= request.size) {
+    nng_msg_clear(message.get());
+    // Only fails to grow, which the capacity rules out.
+    if (nng_msg_append(message.get(), request.data, request.size) == 0) return message;
+  }
+  nng_msg* raw = nullptr;
+  if (nng_msg_alloc(&raw, request.size) != 0) {
+    return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
+  }
+  message.reset(raw);
+  if (request.size > 0) std::memcpy(nng_msg_body(message.get()), request.data, request.size);
+  return message;
+}
+
 }  // namespace
 
 napi_value sendRequest(napi_env env, napi_callback_info info) {
@@ -23,27 +42,25 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(std::move(call.error()));
     auto request = readBuffer(env, call->call.args[0]);
     if (!request) return std::unexpected(std::move(request.error()));
-    const nng_socket socket = call->handle->core->socket();
+    SocketHandle& handle = *call->handle;
+    const nng_socket socket = handle.core->socket();
 
-    // The request is copied once, from the Buffer straight into the body.
-    nng_msg* raw = nullptr;
-    if (nng_msg_alloc(&raw, request->size) != 0) {
-      return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
-    }
-    NngMessage message(raw);
-    if (request->size > 0) std::memcpy(nng_msg_body(message.get()), request->data, request->size);
-    if (const int sent = nng_sendmsg(socket, message.get(), 0); sent != 0) {
+    auto message = requestMessage(handle, *request);
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (const int sent = nng_sendmsg(socket, message->get(), 0); sent != 0) {
       return fail(StatusKind::GenericFailure, rpcFailure("Send rpc failed: ", sent));
     }
-    message.release();  // NNG owns it once sent
+    message->release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
     if (const int got = nng_recvmsg(socket, &received, 0); got != 0) {
       return fail(StatusKind::GenericFailure, rpcFailure("Recv rpc failed: ", got));
     }
-    const NngMessage reply(received);
+    NngMessage reply(received);
     // The reply is copied once, from its body straight into the new Buffer.
-    return createJsBuffer(env, nng_msg_body(reply.get()), nng_msg_len(reply.get()));
+    auto buffer = createJsBuffer(env, nng_msg_body(reply.get()), nng_msg_len(reply.get()));
+    if (nng_msg_capacity(reply.get()) <= kSpareMessageBytes) handle.spare = std::move(reply);
+    return buffer;
   });
 }
 
