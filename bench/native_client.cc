@@ -1,9 +1,8 @@
 // pairlink-bench-native: the native side of the benchmarks. `rtt` makes the
 // same NNG calls in the same order as Socket.send (the previous reply's
-// message or a new one, copy in, send, receive, copy out, keep or free),
-// under the same heap policy for large replies; `recv` is a bare receive
+// message or a new one, copy in, send, receive, copy out, keep or free);
+// `recv` is a bare receive
 // loop like the subscription's, counting what arrives.
-#include "addon/buffer_heap.h"
 #include "socket/nng_message.h"
 
 #include <nng/nng.h>
@@ -61,7 +60,6 @@ std::vector<long long> timeRoundTrips(nng_socket socket, std::size_t size, int c
     if (int rv = nng_sendmsg(socket, message, 0); rv != 0) die("nng_sendmsg", rv);
     nng_msg* received = nullptr;
     if (int rv = nng_recvmsg(socket, &received, 0); rv != 0) die("nng_recvmsg", rv);
-    pairlink::keepHeapForLargeBuffers(nng_msg_len(received));
     reply.assign(static_cast<unsigned char*>(nng_msg_body(received)),
                  static_cast<unsigned char*>(nng_msg_body(received)) + nng_msg_len(received));
     if (nng_msg_capacity(received) <= pairlink::kSpareMessageBytes) {

@@ -1,6 +1,5 @@
 #include "addon/convert.h"
 
-#include "addon/buffer_heap.h"
 #include "addon/utf8.h"
 
 #include <cstring>
@@ -252,7 +251,6 @@ Result<void> setInt32Field(napi_env env, napi_value object, const char* name, st
 }
 
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size) {
-  keepHeapForLargeBuffers(size);
   napi_value buffer = nullptr;
   PAIRLINK_TRY(check(napi_create_buffer_copy(env, size, bytes, nullptr, &buffer),
                      "Failed to create napi buffer"));
