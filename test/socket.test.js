@@ -196,22 +196,7 @@ test('a tight loop of 1 MiB round trips holds no replies', async (t) => {
   }
   const peer = await startPeer('echo');
   try {
-    const result = await runNode(`
-      const fs = require('node:fs');
-      const { Socket } = require(PAIRLINK);
-      const rss = () => Number(fs.readFileSync('/proc/self/statm', 'utf8').split(' ')[1]) * 4096;
-      const socket = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
-      socket.connect(${JSON.stringify(peer.url)});
-      const request = Buffer.alloc(1 << 20, 7);
-      socket.send(request);
-      const before = rss();
-      let peak = before;
-      for (let i = 0; i < 1000; i += 1) {
-        socket.send(request);
-        if (i % 10 === 0) peak = Math.max(peak, rss());
-      }
-      console.log(JSON.stringify({ growth: peak - before }));
-    `, { timeoutMs: 60000 });
+    const result = await runFixture('large-reply-loop.js', [peer.url], { timeoutMs: 60000 });
     assert.equal(result.code, 0, result.stderr);
     const { growth } = JSON.parse(result.stdout);
     // V8 collects the replies during the loop; held replies would pass 1000 MiB.
