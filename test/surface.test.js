@@ -1,11 +1,15 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const pairlink = require('..');
-const { runNode, startPeer } = require('./helpers');
+const { releaseDir, runDirectory } = require('../scripts/children');
+const { runFixture, runNode, startPeer } = require('./helpers');
 
 const { Socket, MessageRecvDisposable } = pairlink;
 
@@ -18,11 +22,18 @@ test('exports are the two classes with their names', () => {
 });
 
 test('members sit where the class tables put them, with their attributes', () => {
-  const proto = Object.getOwnPropertyNames(Socket.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(proto, ['options', 'close', 'connect', 'connected', 'send']);
+  assert.deepEqual(Reflect.ownKeys(Socket.prototype), ['options', 'close', 'connect', 'connected', 'send', 'constructor']);
+  assert.deepEqual(Reflect.ownKeys(MessageRecvDisposable.prototype), ['dispose', 'constructor']);
+  for (const cls of [Socket, MessageRecvDisposable]) {
+    const d = Object.getOwnPropertyDescriptor(cls.prototype, 'constructor');
+    assert.deepEqual([d.value, d.writable, d.enumerable, d.configurable], [cls, true, false, true]);
+  }
+  assert.equal(Socket.recvMessage.name, 'recvMessage');
+  assert.equal(MessageRecvDisposable.prototype.dispose.name, 'dispose');
   for (const name of ['close', 'connect', 'connected', 'send']) {
     const d = Object.getOwnPropertyDescriptor(Socket.prototype, name);
     assert.equal(typeof d.value, 'function', name);
+    assert.equal(d.value.name, name);
     assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
   }
   const options = Object.getOwnPropertyDescriptor(Socket.prototype, 'options');
@@ -124,4 +135,34 @@ test('loading creates no thread of its own', async () => {
     console.log(before === fs.readdirSync('/proc/self/task').length);
   `);
   assert.equal(result.stdout.trim(), 'true', result.stderr);
+});
+
+test('objects another addon wrapped, or another copy of the module made, are never read as ours', async () => {
+  const work = runDirectory();
+  const foreign = path.join(work, 'foreign.node');
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-I', require('node-api-headers').include_dir,
+    path.join(__dirname, 'fixtures', 'foreign_addon.c'), '-o', foreign], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+  const copy = path.join(work, 'pairlink-copy.node');
+  fs.copyFileSync(path.join(releaseDir, 'pairlink.node'), copy);
+
+  const result = await runFixture('foreign-objects.js', [foreign, copy]);
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  const lines = result.stdout.trim().split('\n');
+  assert.equal(lines.pop(), 'done');
+  const socketReason = 'Failed to unwrap exclusive reference of `Socket` type from napi value';
+  const disposableReason = 'Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi value';
+  const expected = {
+    'construct on wrapped': { code: 'InvalidArg', message: 'Failed to initialize class `constructor`' },
+    'send external': { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' },
+  };
+  for (const label of ['wrapped', 'copy']) {
+    for (const member of ['close', 'connect', 'connected', 'send', 'options get', 'options set']) {
+      expected[`${label} ${member}`] = { code: 'InvalidArg', message: socketReason };
+    }
+    expected[`${label} dispose`] = { code: 'InvalidArg', message: disposableReason };
+  }
+  const seen = Object.fromEntries(lines.map((line) => JSON.parse(line)).map(({ label, outcome }) => [label, outcome]));
+  assert.deepEqual(seen, expected);
 });

@@ -18,6 +18,9 @@ struct ClassRegistry {
 // MessageRecvDisposable; per thread, so workers never see each other's flag.
 extern thread_local bool constructingFromNative;
 
+// The finalizer of the instance data: drops both references, then the registry.
+void deleteClassRegistry(napi_env env, void* data, void* hint);
+
 // Creates an unwrapped MessageRecvDisposable through its refusing constructor.
 Result<napi_value> constructMessageRecvDisposable(napi_env env);
 

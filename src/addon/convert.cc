@@ -10,11 +10,21 @@ namespace {
 
 constexpr std::string_view kTextTarget = "` into native UTF-8 text";
 
-constexpr napi_type_tag kSocketTag = {0x7061'6972'6c69'6e6bULL, 0x536f'636b'6574'0001ULL};
-constexpr napi_type_tag kDisposableTag = {0x7061'6972'6c69'6e6bULL, 0x4469'7370'6f73'0002ULL};
+// One byte of this loaded image. Its address makes the type tags unique to
+// the image: another build of the module (or another copy of the file)
+// loaded into the same process tags with other values, so neither accepts
+// the other's objects. The image stays mapped for the life of the process.
+constexpr char kImageMarker = 0;
+
+napi_type_tag makeTag(std::uint64_t cls) {
+  return {0x7061'6972'6c69'6e6bULL ^ cls,
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&kImageMarker))};
+}
 
 const napi_type_tag& tagOf(NativeClass cls) {
-  return cls == NativeClass::Socket ? kSocketTag : kDisposableTag;
+  static const napi_type_tag socketTag = makeTag(0x536f'636b'6574'0001ULL);
+  static const napi_type_tag disposableTag = makeTag(0x4469'7370'6f73'0002ULL);
+  return cls == NativeClass::Socket ? socketTag : disposableTag;
 }
 
 std::string_view unwrapReason(NativeClass cls) {
@@ -129,8 +139,17 @@ Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t
   return call;
 }
 
-Result<void> tagObject(napi_env env, napi_value object, NativeClass cls) {
-  return check(napi_type_tag_object(env, object, &tagOf(cls)), unwrapReason(cls));
+Result<void> wrapRecord(napi_env env, napi_value object, NativeClass cls, void* record,
+                        napi_finalize finalize, std::string_view failure) {
+  PAIRLINK_TRY(check(napi_wrap(env, object, record, finalize, nullptr, nullptr), failure));
+  if (const napi_status tagged = napi_type_tag_object(env, object, &tagOf(cls));
+      tagged != napi_ok) {
+    // Take the record back off so the object holds nothing of this module.
+    void* removed = nullptr;
+    napi_remove_wrap(env, object, &removed);
+    return fail(kindOfStatus(tagged), failure);
+  }
+  return {};
 }
 
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls) {
@@ -205,11 +224,12 @@ Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_va
 }
 
 Result<BufferView> readBuffer(napi_env env, napi_value value) {
-  // Only objects, functions and symbols could be referenced; every other
+  // Only objects, functions, symbols and externals could be referenced; every other
   // value fails where taking a reference on it would.
   napi_valuetype type = napi_undefined;
   const napi_status typed = napi_typeof(env, value, &type);
-  if (typed != napi_ok || (type != napi_object && type != napi_function && type != napi_symbol)) {
+  if (typed != napi_ok || (type != napi_object && type != napi_function && type != napi_symbol &&
+                           type != napi_external)) {
     return fail(typed != napi_ok ? kindOfStatus(typed) : StatusKind::InvalidArg,
                 "Failed to create reference from Buffer");
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,25 @@ Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t
 // for the other's (or for another addon's).
 enum class NativeClass : std::uint8_t { Socket, MessageRecvDisposable };
 
-Result<void> tagObject(napi_env env, napi_value object, NativeClass cls);
+// Wraps `record` into `object`, then tags the object with its class: an
+// object that is already wrapped (by this module or another addon) is
+// refused before it carries a tag. On failure the object holds nothing of
+// this module and the record is still the caller's.
+Result<void> wrapRecord(napi_env env, napi_value object, NativeClass cls, void* record,
+                        napi_finalize finalize, std::string_view failure);
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls);
+
+// Hands `record` to `object` for good; its finalizer deletes it.
+template <typename Record>
+Result<void> wrapThis(napi_env env, napi_value object, std::unique_ptr<Record> record,
+                      std::string_view failure) {
+  const napi_finalize finalize = [](napi_env, void* data, void*) {
+    delete static_cast<Record*>(data);
+  };
+  PAIRLINK_TRY(wrapRecord(env, object, Record::kClass, record.get(), finalize, failure));
+  record.release();
+  return {};
+}
 
 template <typename Record>
 Result<Record*> unwrapThis(napi_env env, napi_value self) {

@@ -13,8 +13,6 @@
 
 namespace pairlink {
 
-thread_local bool constructingFromNative = false;
-
 namespace {
 
 constexpr napi_property_attributes kMemberAttributes = napi_default_jsproperty;
@@ -44,25 +42,36 @@ napi_value refuseConstruction(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
-void deleteClassRegistry(napi_env env, void* data, void*) {
-  auto* registry = static_cast<ClassRegistry*>(data);
-  napi_delete_reference(env, registry->socket);
-  napi_delete_reference(env, registry->messageRecvDisposable);
-  delete registry;
-}
-
-// Instance methods go onto the prototype with napi_define_properties rather
+// Instance methods go onto the prototype as plain function values rather
 // than through napi_define_class: the class would give them a V8 signature,
 // and a foreign `this` would then fail with V8's own "Illegal invocation"
 // instead of the module's unwrap error with its code. The type tag checked
-// by unwrapThis keeps foreign objects out all the same.
+// by unwrapThis keeps foreign objects out all the same. The prototype is
+// left as the class would leave it: each method named after its member,
+// `constructor` the last key.
+// A method as a named function value with the method's attributes.
+napi_status namedMethod(napi_env env, const napi_property_descriptor& method,
+                        napi_property_descriptor* value) {
+  napi_value function = nullptr;
+  const napi_status status = napi_create_function(env, method.utf8name, NAPI_AUTO_LENGTH,
+                                                  method.method, nullptr, &function);
+  *value = {method.utf8name, nullptr,  nullptr,           nullptr,
+            nullptr,         function, method.attributes, nullptr};
+  return status;
+}
+
 napi_status defineMembers(napi_env env, std::string_view name, napi_callback constructor,
                           std::span<const napi_property_descriptor> members, napi_value* cls) {
   std::vector<napi_property_descriptor> onClass;
   std::vector<napi_property_descriptor> onPrototype;
   for (const napi_property_descriptor& member : members) {
+    napi_property_descriptor defined = member;
+    if (member.method != nullptr) {
+      const napi_status named = namedMethod(env, member, &defined);
+      if (named != napi_ok) return named;
+    }
     const bool prototypeMethod = member.method != nullptr && (member.attributes & napi_static) == 0;
-    (prototypeMethod ? onPrototype : onClass).push_back(member);
+    (prototypeMethod ? onPrototype : onClass).push_back(defined);
   }
   napi_status status = napi_define_class(env, name.data(), name.size(), constructor, nullptr,
                                          onClass.size(), onClass.data(), cls);
@@ -70,6 +79,16 @@ napi_status defineMembers(napi_env env, std::string_view name, napi_callback con
   napi_value prototype = nullptr;
   status = napi_get_named_property(env, *cls, "prototype", &prototype);
   if (status != napi_ok) return status;
+  // `constructor` moves behind the methods.
+  napi_value key = nullptr;
+  status = napi_create_string_utf8(env, "constructor", NAPI_AUTO_LENGTH, &key);
+  if (status != napi_ok) return status;
+  bool deleted = false;
+  status = napi_delete_property(env, prototype, key, &deleted);
+  if (status != napi_ok) return status;
+  onPrototype.push_back({"constructor", nullptr, nullptr, nullptr, nullptr, *cls,
+                         static_cast<napi_property_attributes>(napi_writable | napi_configurable),
+                         nullptr});
   return napi_define_properties(env, prototype, onPrototype.size(), onPrototype.data());
 }
 
@@ -88,27 +107,6 @@ void defineClass(napi_env env, napi_value exports, std::string_view name, napi_c
 }
 
 }  // namespace
-
-Result<napi_value> constructMessageRecvDisposable(napi_env env) {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
-      static_cast<ClassRegistry*>(data)->messageRecvDisposable == nullptr) {
-    return fail(StatusKind::InvalidArg,
-                "Failed to get constructor of class `MessageRecvDisposable` while converting the "
-                "native result into a JavaScript value");
-  }
-  napi_value constructor = nullptr;
-  PAIRLINK_TRY(
-      check(napi_get_reference_value(env, static_cast<ClassRegistry*>(data)->messageRecvDisposable,
-                                     &constructor),
-            "Failed to get constructor reference of class `MessageRecvDisposable`"));
-  napi_value object = nullptr;
-  constructingFromNative = true;
-  const napi_status created = napi_new_instance(env, constructor, 0, nullptr, &object);
-  constructingFromNative = false;
-  PAIRLINK_TRY(check(created, "Failed to construct class `MessageRecvDisposable`"));
-  return object;
-}
 
 }  // namespace pairlink
 
