@@ -7,7 +7,7 @@ const net = require('node:net');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { burstBody, freshAddress, startPeer } = require('./helpers');
+const { burstBody, freshAddress, runNode, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -239,6 +239,39 @@ test('an aborted signal rejects with its reason and cancels the NNG work', async
   } finally {
     await Promise.all([socket.close(), lonely.close()]);
     await server.stop();
+    await peer.kill();
+  }
+});
+
+// NNG 1.5.2 takes a receive started while the socket closes into a list
+// nobody flushes again; the receive queue must never start one then, or the
+// receive never settles and its cancel function points into freed memory.
+test('closing with several receives queued settles them all, every time', async () => {
+  const peer = await startPeer('silent');
+  try {
+    const result = await runNode(`
+      const { Socket } = require(PAIRLINK + '/promises');
+      (async () => {
+        for (let round = 0; round < 200; round += 1) {
+          const socket = new Socket({ recvTimeout: 60000 });
+          await socket.connect(${JSON.stringify(peer.url)});
+          const pending = [socket.receive(), socket.request(Buffer.from('x')), socket.receive(),
+            socket[Symbol.asyncIterator]().next(), socket.receive()];
+          const outcomes = Promise.allSettled(pending);
+          await socket.close();
+          const messages = (await outcomes).map((o) => o.status === 'fulfilled' ? 'done' : o.reason.message);
+          if (messages.join() !== 'Recv failed: Object closed,Recv rpc failed: Object closed,' +
+              'Recv failed: Object closed,done,Recv failed: Object closed') {
+            console.log('round ' + round + ': ' + messages.join());
+            return;
+          }
+        }
+        console.log('all settled');
+      })();
+    `, { timeoutMs: 60000 });
+    assert.equal(result.signal, null, `hung or crashed: ${result.stderr}`);
+    assert.equal(result.stdout.trim(), 'all settled', result.stderr);
+  } finally {
     await peer.kill();
   }
 });
