@@ -260,8 +260,8 @@ test('closing with several receives queued settles them all, every time', async 
           const outcomes = Promise.allSettled(pending);
           await socket.close();
           const messages = (await outcomes).map((o) => o.status === 'fulfilled' ? 'done' : o.reason.message);
-          if (messages.join() !== 'Recv failed: Object closed,Recv rpc failed: Object closed,' +
-              'Recv failed: Object closed,done,Recv failed: Object closed') {
+          // The request may still be in its send step when the close comes.
+          if (!/^Recv failed: Object closed,(Send|Recv) rpc failed: Object closed,Recv failed: Object closed,done,Recv failed: Object closed$/.test(messages.join())) {
             console.log('round ' + round + ': ' + messages.join());
             return;
           }
