@@ -275,3 +275,29 @@ test('closing with several receives queued settles them all, every time', async 
     await peer.kill();
   }
 });
+
+test('a socket that nobody reads holds the peer back; reading again takes everything in order', async () => {
+  const count = 100000;
+  const peer = await startPeer('script');
+  const socket = new Socket();
+  try {
+    await socket.connect(peer.url);
+    await peer.waitFor(/^connected$/);
+    peer.command(`burst ${count} 64 0`);
+    // What NNG and the kernel buffer is far less than 6.4 MB: the peer's
+    // sends block until someone reads. (Showing that something does not
+    // happen takes a wait; the rest waits on events.)
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(peer.lines.some((line) => line.startsWith('burst-done')), false, 'the peer sent everything unread');
+    let expected = 0;
+    for await (const body of socket) {
+      if (!body.equals(burstBody(expected, 64))) assert.fail(`message ${expected} is wrong`);
+      expected += 1;
+      if (expected === count) break;
+    }
+    await peer.waitFor(/^burst-done/);
+  } finally {
+    await socket.close();
+    await peer.kill();
+  }
+});

@@ -90,15 +90,14 @@ Result<NngMessage> copyIntoMessage(const BufferView& body, std::string_view pref
 }
 
 Result<napi_value> doneResult(napi_env env) {
-  auto object = objectResult(env);
-  if (!object) return object;
   napi_value undefined = nullptr;
-  napi_value done = nullptr;
   PAIRLINK_TRY(check(napi_get_undefined(env, &undefined)));
-  PAIRLINK_TRY(check(napi_get_boolean(env, true, &done)));
-  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "value", undefined)));
-  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "done", done)));
-  return object;
+  return iteratorResult(env, undefined, true);
+}
+
+Result<Started> finishedWith(Result<napi_value> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Started{false, *value};
 }
 
 // connect and listen: the endpoint is created and started on a module
@@ -165,6 +164,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     raw->waiter.operation = raw;
     raw->waiter.timeout = socket.recvTimeout;
     raw->waiter.ready = sent;
+    raw->waiter.armAtOnce = socket.recvTimeout != NNG_DURATION_ZERO;
     ServedList served;
     socket.receives.push(raw->waiter, served);
     settleServed(env, socket, served);
@@ -186,6 +186,13 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
       return Started{false, *done};
     }
     return failNng("Recv failed: ", NNG_ECLOSED);
+  }
+  // With nobody waiting before it and a message already in NNG, the
+  // receive is over before any record of it is made.
+  if (NngMessage message(socket.receives.take()); message) {
+    auto body = messageBuffer(env, std::move(message));
+    if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
+    return finishedWith(iteratorResult(env, *body, false));
   }
   const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
   auto operation = std::make_unique<Operation>(socket, kind, id);

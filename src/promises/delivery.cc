@@ -24,16 +24,6 @@ std::string failurePrefix(const Operation& operation, Completion::Step step) {
   }
 }
 
-Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done) {
-  auto object = objectResult(env);
-  if (!object) return object;
-  napi_value flag = nullptr;
-  PAIRLINK_TRY(check(napi_get_boolean(env, done, &flag)));
-  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "value", value)));
-  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "done", flag)));
-  return object;
-}
-
 Result<napi_value> undefinedValue(napi_env env) { return undefinedResult(env); }
 
 // The value a successful operation resolves with.
@@ -48,9 +38,7 @@ Result<napi_value> resultOf(napi_env env, const Operation& operation, Completion
     case OperationKind::Receive:
     case OperationKind::Request:
     case OperationKind::Next: {
-      nng_msg* message = item.message.get();
-      auto body = createJsBuffer(env, nng_msg_body(message), nng_msg_len(message));
-      item.message.reset();
+      auto body = messageBuffer(env, std::move(item.message));
       if (!body || operation.kind != OperationKind::Next) return body;
       return iteratorResult(env, *body, false);
     }
@@ -126,6 +114,45 @@ void emit(napi_env env, AsyncSocket& socket, std::string_view event) {
 }
 
 }  // namespace
+
+namespace {
+
+// From this size on, handing the message over beats a copy into fresh
+// memory; below it, a copy is cheaper than the finalizer's bookkeeping.
+constexpr std::size_t kHandOverFrom = 64 * 1024;
+
+void freeMessage(napi_env, void*, void* message) { nng_msg_free(static_cast<nng_msg*>(message)); }
+
+}  // namespace
+
+Result<napi_value> messageBuffer(napi_env env, NngMessage message) {
+  void* body = nng_msg_body(message.get());
+  const std::size_t size = nng_msg_len(message.get());
+  if (size >= kHandOverFrom) {
+    napi_value buffer = nullptr;
+    const napi_status created =
+        napi_create_external_buffer(env, size, body, freeMessage, message.get(), &buffer);
+    if (created == napi_ok) {
+      message.release();  // the Buffer's finalizer frees it
+      return buffer;
+    }
+    // A runtime that forbids external buffers gets a copy instead.
+    if (created != napi_no_external_buffers_allowed) {
+      return fail(kindOfStatus(created), "Failed to create napi buffer");
+    }
+  }
+  return createJsBuffer(env, body, size);
+}
+
+Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done) {
+  auto object = objectResult(env);
+  if (!object) return object;
+  napi_value flag = nullptr;
+  PAIRLINK_TRY(check(napi_get_boolean(env, done, &flag)));
+  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "value", value)));
+  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "done", flag)));
+  return object;
+}
 
 void rejectWith(napi_env env, napi_deferred deferred, AddonError error) {
   napi_value reason = nullptr;

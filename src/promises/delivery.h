@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addon/addon_error.h"
+#include "socket/nng_message.h"
 
 #include <node_api.h>
 
@@ -25,6 +26,13 @@ void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
 // JavaScript thread: settles what a completion reports right away, as the
 // queue's delivery would.
 void settleNow(napi_env env, std::unique_ptr<Completion> item);
+
+// The body of a received message as a Buffer. Large bodies are handed
+// over without a copy: the Buffer keeps the message until it is collected.
+Result<napi_value> messageBuffer(napi_env env, NngMessage message);
+
+// What one step of the async iterator resolves with: { value, done }.
+Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done);
 
 // Settles a promise with an error record (a pending JavaScript exception
 // included) instead of raising it.

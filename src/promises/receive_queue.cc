@@ -24,6 +24,13 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
   return {};
 }
 
+nng_msg* ReceiveQueue::take() {
+  const std::lock_guard guard(lock_);
+  nng_msg* message = nullptr;
+  if (shutDown_ || armed_ != nullptr || !queued_.empty()) return nullptr;
+  return tryReceiveLocked(&message) == 0 ? message : nullptr;
+}
+
 void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
   const std::lock_guard guard(lock_);
   waiter.place = ReceiveWaiter::Place::Queued;
@@ -105,11 +112,8 @@ void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
 void ReceiveQueue::serveLocked(ServedList& served) {
   while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
     ReceiveWaiter* head = queued_.front();
-    // A receive with a zero timeout completes inside nng_recv_aio: at once
-    // with the waiting message, or with NNG_ETIMEDOUT when there is none.
-    nng_recv_aio(socket_, tryAio_);
-    nng_aio_wait(tryAio_);
-    const int result = nng_aio_result(tryAio_);
+    nng_msg* message = nullptr;
+    const int result = head->armAtOnce ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
     if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
       armed_ = head;
       queued_.pop_front();
@@ -120,9 +124,19 @@ void ReceiveQueue::serveLocked(ServedList& served) {
     }
     queued_.pop_front();
     head->place = ReceiveWaiter::Place::Outside;
-    served.push_back({head, result, result == 0 ? nng_aio_get_msg(tryAio_) : nullptr});
-    nng_aio_set_msg(tryAio_, nullptr);
+    served.push_back({head, result, message});
   }
+}
+
+int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
+  // A receive with a zero timeout completes inside nng_recv_aio: at once
+  // with the waiting message, or with NNG_ETIMEDOUT when there is none.
+  nng_recv_aio(socket_, tryAio_);
+  nng_aio_wait(tryAio_);
+  const int result = nng_aio_result(tryAio_);
+  if (result == 0) *message = nng_aio_get_msg(tryAio_);
+  nng_aio_set_msg(tryAio_, nullptr);
+  return result;
 }
 
 }  // namespace pairlink

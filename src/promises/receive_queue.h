@@ -22,6 +22,9 @@ struct ReceiveWaiter {
   Operation* operation = nullptr;
   nng_duration timeout = NNG_DURATION_INFINITE;  // counted from the waiter's turn
   bool ready = true;
+  // A reply step: its message is not there yet when its turn comes, so the
+  // aio is armed without trying first (it still takes one already waiting).
+  bool armAtOnce = false;
   enum class Place { Outside, Queued, Armed } place = Place::Outside;
 };
 
@@ -52,6 +55,10 @@ class ReceiveQueue {
 
   // `callback` runs on an NNG thread whenever the armed receive finishes.
   Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
+
+  // JavaScript thread: the next message at once, when nobody is waiting
+  // before the caller and NNG already holds one; null otherwise.
+  nng_msg* take();
 
   // JavaScript thread: takes a place at the back.
   void push(ReceiveWaiter& waiter, ServedList& served);
@@ -90,6 +97,7 @@ class ReceiveQueue {
 
  private:
   void serveLocked(ServedList& served);
+  int tryReceiveLocked(nng_msg** message);
   void removeLocked(ReceiveWaiter& waiter);
 
   std::mutex lock_;
