@@ -7,9 +7,11 @@ namespace pairlink {
 
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
                          EndpointConfig endpointConfig)
+    // value_or: a missing timeout's storage is never read, not even
+    // speculatively (memcheck would flag the branch on it).
     : core(std::move(socketCore)),
-      sendTimeout(effectiveTimeout(options.sendTimeout)),
-      recvTimeout(effectiveTimeout(options.recvTimeout)),
+      sendTimeout(effectiveTimeout(options.sendTimeout.value_or(-1))),
+      recvTimeout(effectiveTimeout(options.recvTimeout.value_or(-1))),
       endpoints(std::move(endpointConfig)) {}
 
 AsyncSocket::~AsyncSocket() {
@@ -68,7 +70,15 @@ std::unique_ptr<Completion> AsyncSocket::completionOf(const Served& served) {
 }
 
 void AsyncSocket::post(ServedList& served) {
-  for (const Served& each : served) post(completionOf(each));
+  // A record that is ending has nobody to report to; the messages are freed.
+  const bool reachable = !weak_from_this().expired();
+  for (const Served& each : served) {
+    if (reachable) {
+      post(completionOf(each));
+    } else {
+      nng_msg_free(each.message);
+    }
+  }
   served.clear();
 }
 
