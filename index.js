@@ -1,6 +1,7 @@
 'use strict';
 
-// The addon defines Socket and MessageRecvDisposable; this file only finds it.
+// The blocking API. The addon also holds the native core of
+// pairlink/promises; this entry exposes exactly its own two classes.
 const path = require('node:path');
 
 const addon = path.join(__dirname, 'build', 'Release', 'pairlink.node');
@@ -21,4 +22,6 @@ function load() {
   }
 }
 
-module.exports = load();
+const addon = load();
+
+module.exports = { Socket: addon.Socket, MessageRecvDisposable: addon.MessageRecvDisposable };

@@ -394,8 +394,8 @@ async function main() {
   const nngVersion = spawnSync('dpkg-query', ['-W', '-f=${Version}', 'libnng1'], { encoding: 'utf8' }).stdout || 'unknown';
   console.log(`pairlink benchmarks: ${os.cpus()[0]?.model ?? 'cpu'} x${os.cpus().length}, Linux ${os.release()}, ` +
     `Node.js ${process.version}, NNG ${nngVersion}, ${ROUNDS} rounds\n`);
-  // `node bench/run.js [trips] [pinned] [memory] [delivery] [context]` runs
-  // parts; `pinned` is the one-CPU half of `trips` alone.
+  // `node bench/run.js [trips] [pinned] [memory] [delivery] [context] [promises]`
+  // runs parts; `pinned` is the one-CPU half of `trips` alone.
   const wanted = new Set(process.argv.slice(2));
   const runs = (name) => wanted.size === 0 || wanted.has(name);
   let trips = [];
@@ -424,6 +424,10 @@ async function main() {
   if (runs('context')) {
     console.log('\n4. context: the same with zeromq Pair and Node\'s net (async, each library\'s own way)');
     context = await contextTable();
+  }
+  if (runs('promises')) {
+    console.log('\n5. pairlink/promises: request() and streams against native NNG (tables printed with the part)');
+    await require('./promises').run({ rounds: ROUNDS, work });
   }
 
   const tripTable = (title, rows) => {

@@ -199,9 +199,12 @@ async function startChild(command, args = [], {
 
 // The project's pair1 peer tool in `mode`, on a fresh address unless `url`
 // is given; resolves once it listens, with the bound URL as `url`.
-function startPeer(mode, args = [], { transport = 'ipc', url, stderr = 'pipe' } = {}) {
+// With `dial` the peer dials `url` (redialing until it answers) instead of
+// listening on a fresh address.
+function startPeer(mode, args = [], { transport = 'ipc', url, stderr = 'pipe', dial = false } = {}) {
   const address = url ?? freshAddress(transport);
-  return startChild(peerPath, [address, mode, ...args], { ready: /^listening (.*)$/, stderr, name: `pairlink-peer ${mode}` });
+  return startChild(peerPath, [...(dial ? ['--dial'] : []), address, mode, ...args],
+    { ready: /^(?:listening|dialing) (.*)$/, stderr, name: `pairlink-peer ${mode}` });
 }
 
 // Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.

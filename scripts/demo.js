@@ -24,6 +24,7 @@ async function runExample(title, [mode, ...args], example, extra = []) {
 async function main() {
   await runExample('request and reply', ['echo'], 'request-reply.js');
   await runExample('subscription', ['burst', '40', '16', '2000'], 'subscription.js', ['40']);
+  await runExample('commands and events (pairlink/promises)', ['service'], 'commands-and-events.js');
 }
 
 main().catch((error) => {

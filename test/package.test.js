@@ -50,7 +50,8 @@ after(() => {
 
 test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'tools/peer/peer.cc']) {
+  for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
+    'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
   }
   for (const file of files) {
@@ -73,14 +74,18 @@ test('the packed tarball installs, builds and works in a fresh folder', { timeou
     `);
     fs.writeFileSync(path.join(app, 'use.mjs'), `
       import { Socket } from 'pairlink';
-      console.log(typeof Socket.recvMessage);
+      import { Socket as AsyncSocket } from 'pairlink/promises';
+      const socket = new AsyncSocket();
+      const reply = await socket.connect(process.argv[2]).then(() => socket.request(Buffer.from('promised')));
+      await socket.close();
+      console.log(typeof Socket.recvMessage, reply.toString());
     `);
     const cjs = node(['use.js', peer.url], app);
     assert.equal(cjs.status, 0, cjs.stderr);
     assert.equal(cjs.stdout.trim(), 'packed');
-    const esm = node(['use.mjs'], app);
+    const esm = node(['use.mjs', peer.url], app);
     assert.equal(esm.status, 0, esm.stderr);
-    assert.equal(esm.stdout.trim(), 'function');
+    assert.equal(esm.stdout.trim(), 'function promised');
   } finally {
     await peer.kill();
   }

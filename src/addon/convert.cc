@@ -24,14 +24,19 @@ napi_type_tag makeTag(std::uint64_t cls) {
 const napi_type_tag& tagOf(NativeClass cls) {
   static const napi_type_tag socketTag = makeTag(0x536f'636b'6574'0001ULL);
   static const napi_type_tag disposableTag = makeTag(0x4469'7370'6f73'0002ULL);
-  return cls == NativeClass::Socket ? socketTag : disposableTag;
+  static const napi_type_tag asyncSocketTag = makeTag(0x4173'796e'6353'0003ULL);
+  switch (cls) {
+    case NativeClass::Socket: return socketTag;
+    case NativeClass::MessageRecvDisposable: return disposableTag;
+    default: return asyncSocketTag;
+  }
 }
 
 std::string_view unwrapReason(NativeClass cls) {
-  return cls == NativeClass::Socket
-             ? "Failed to unwrap exclusive reference of `Socket` type from napi value"
-             : "Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi "
-               "value";
+  return cls == NativeClass::MessageRecvDisposable
+             ? "Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi "
+               "value"
+             : "Failed to unwrap exclusive reference of `Socket` type from napi value";
 }
 
 std::string_view jsValueKindName(napi_valuetype type) {

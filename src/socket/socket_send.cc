@@ -11,10 +11,6 @@ namespace pairlink {
 
 namespace {
 
-std::string rpcFailure(std::string_view prefix, int code) {
-  return std::string(prefix) + text(fromCode(static_cast<std::uint32_t>(code)));
-}
-
 // The message a request goes out in, with the request copied once into its
 // body. The previous reply's message is taken when it has room: its memory
 // is warm from the copy out, where nng_msg_alloc zeroes a fresh block first.
@@ -26,8 +22,10 @@ Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
     if (nng_msg_append(message.get(), request.data, request.size) == 0) return message;
   }
   nng_msg* raw = nullptr;
-  if (nng_msg_alloc(&raw, request.size) != 0) {
-    return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
+  if (const int allocated = nng_msg_alloc(&raw, request.size); allocated != 0) {
+    AddonError failure(StatusKind::GenericFailure, "NNG failed to allocate memory");
+    failure.nng = fromCode(static_cast<std::uint32_t>(allocated));
+    return std::unexpected(std::move(failure));
   }
   message.reset(raw);
   if (request.size > 0) std::memcpy(nng_msg_body(message.get()), request.data, request.size);
@@ -48,13 +46,13 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     auto message = requestMessage(handle, *request);
     if (!message) return std::unexpected(std::move(message.error()));
     if (const int sent = nng_sendmsg(socket, message->get(), 0); sent != 0) {
-      return fail(StatusKind::GenericFailure, rpcFailure("Send rpc failed: ", sent));
+      return failNng("Send rpc failed: ", sent);
     }
     message->release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
     if (const int got = nng_recvmsg(socket, &received, 0); got != 0) {
-      return fail(StatusKind::GenericFailure, rpcFailure("Recv rpc failed: ", got));
+      return failNng("Recv rpc failed: ", got);
     }
     NngMessage reply(received);
     // The reply is copied once, from its body straight into the new Buffer.

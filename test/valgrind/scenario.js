@@ -1,7 +1,8 @@
 'use strict';
 
 // The core request and subscription paths, run under valgrind by
-// scripts/test-valgrind.js. Peers come from argv: an echo peer and a burst peer.
+// scripts/test-valgrind.js, then those of pairlink/promises (promises.js).
+// Peers come from argv: an echo peer and a burst peer.
 const { Socket } = require('../..');
 
 const [echoUrl, burstUrl] = process.argv.slice(2);
@@ -34,4 +35,8 @@ setTimeout(() => {
   handle.dispose();
   console.log(`received ${received}`);
   global.gc();
+  require('./promises')(echoUrl).catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
 }, 1500);

@@ -21,7 +21,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pairlink-peer URL MODE [ARGS]\n"
+    "usage: pairlink-peer [--dial] URL MODE [ARGS]\n"
+    "  --dial               dial URL (redialing until it answers) instead of listening\n"
     "modes:\n"
     "  echo                 answer every message with its own body\n"
     "  silent               receive and never answer\n"
@@ -32,7 +33,11 @@ constexpr const char* kUsage =
     "  crash                kill itself (SIGKILL) after the first message, unanswered\n"
     "  script               read commands from stdin: 'send HEX', 'burst N SIZE GAP_US',\n"
     "                       'quit'; print 'recv HEX' for each message received\n"
-    "lines printed: 'listening URL', 'connected', 'disconnected', 'sent', 'replied' (late),\n"
+    "  service              a command-and-event service: 'ping TEXT' answers 'pong TEXT',\n"
+    "                       'subscribe N' answers 'subscribed N' and then pushes 'tick 0'..\n"
+    "                       'tick N-1', 1 ms apart, while it goes on taking commands\n"
+    "lines printed: 'listening URL' (or 'dialing URL'), 'connected', 'disconnected', 'sent', "
+    "'replied' (late),\n"
     "'burst-done N SECONDS', 'dropped'\n";
 
 std::mutex connectedLock;
@@ -148,6 +153,40 @@ void serve(nng_socket socket, const std::string& mode, int delayMs) {
   }
 }
 
+void sendText(nng_socket socket, const std::string& text) {
+  sendBytes(socket, text.data(), text.size());
+}
+
+// Commands and events on one link: replies come from this loop, events
+// from a thread of their own, interleaved as they happen.
+void runService(nng_socket socket) {
+  std::vector<std::thread> pushers;
+  for (;;) {
+    nng_msg* message = nullptr;
+    const int rv = nng_recvmsg(socket, &message, 0);
+    if (rv == NNG_ECLOSED) break;
+    if (rv != 0) continue;
+    const std::string command(static_cast<const char*>(nng_msg_body(message)),
+                              nng_msg_len(message));
+    nng_msg_free(message);
+    if (command.rfind("ping ", 0) == 0) {
+      sendText(socket, "pong " + command.substr(5));
+    } else if (command.rfind("subscribe ", 0) == 0) {
+      const long count = std::atol(command.c_str() + 10);
+      sendText(socket, "subscribed " + std::to_string(count));
+      pushers.emplace_back([socket, count] {
+        for (long i = 0; i < count; ++i) {
+          sendText(socket, "tick " + std::to_string(i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    } else {
+      sendText(socket, "unknown command");
+    }
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+}
+
 std::string toHex(const std::uint8_t* data, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -206,6 +245,11 @@ void runScript(nng_socket socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dial = argc > 1 && std::string(argv[1]) == "--dial";
+  if (dial) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -213,7 +257,7 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   const std::string mode = argv[2];
   const bool known = mode == "echo" || mode == "silent" || mode == "drop" || mode == "crash" ||
-                     mode == "script" || (mode == "late" && argc >= 4) ||
+                     mode == "script" || mode == "service" || (mode == "late" && argc >= 4) ||
                      (mode == "burst" && argc >= 6);
   if (!known) {
     std::fputs(kUsage, stderr);
@@ -227,12 +271,22 @@ int main(int argc, char** argv) {
   nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, onPipeEvent, nullptr);
   nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeEvent, nullptr);
 
-  nng_listener listener = NNG_LISTENER_INITIALIZER;
-  if (int rv = nng_listen(socket, url.c_str(), &listener, 0); rv != 0) die("nng_listen", rv);
-  say("listening " + boundUrl(url, listener));
+  if (dial) {
+    // Nonblocking: the dialer keeps trying until a listener answers.
+    if (int rv = nng_dial(socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK); rv != 0) {
+      die("nng_dial", rv);
+    }
+    say("dialing " + url);
+  } else {
+    nng_listener listener = NNG_LISTENER_INITIALIZER;
+    if (int rv = nng_listen(socket, url.c_str(), &listener, 0); rv != 0) die("nng_listen", rv);
+    say("listening " + boundUrl(url, listener));
+  }
 
   if (mode == "script") {
     runScript(socket);
+  } else if (mode == "service") {
+    runService(socket);
   } else if (mode == "burst") {
     burst(socket, static_cast<std::uint32_t>(std::stoul(argv[3])), std::stoul(argv[4]),
           std::stol(argv[5]));

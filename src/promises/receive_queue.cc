@@ -1,0 +1,142 @@
+#include "promises/receive_queue.h"
+
+#include <algorithm>
+
+namespace pairlink {
+
+ReceiveQueue::~ReceiveQueue() {
+  // nng_aio_free waits for a callback that is still running.
+  if (aio_ != nullptr) nng_aio_free(aio_);
+  if (tryAio_ != nullptr) nng_aio_free(tryAio_);
+}
+
+Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
+  socket_ = socket;
+  if (const int allocated = nng_aio_alloc(&aio_, callback, arg); allocated != 0) {
+    aio_ = nullptr;
+    return failNng("Initiate socket failed: ", allocated);
+  }
+  if (const int allocated = nng_aio_alloc(&tryAio_, nullptr, nullptr); allocated != 0) {
+    tryAio_ = nullptr;
+    return failNng("Initiate socket failed: ", allocated);
+  }
+  nng_aio_set_timeout(tryAio_, NNG_DURATION_ZERO);
+  return {};
+}
+
+nng_msg* ReceiveQueue::take() {
+  const std::lock_guard guard(lock_);
+  nng_msg* message = nullptr;
+  if (shutDown_ || armed_ != nullptr || !queued_.empty()) return nullptr;
+  return tryReceiveLocked(&message) == 0 ? message : nullptr;
+}
+
+void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
+  const std::lock_guard guard(lock_);
+  waiter.place = ReceiveWaiter::Place::Queued;
+  queued_.push_back(&waiter);
+  serveLocked(served);
+}
+
+int ReceiveQueue::markReady(ReceiveWaiter& waiter, ServedList& served) {
+  const std::lock_guard guard(lock_);
+  if (waiter.place != ReceiveWaiter::Place::Queued) return NNG_ECANCELED;
+  if (shutDown_) {
+    removeLocked(waiter);
+    return NNG_ECLOSED;
+  }
+  waiter.ready = true;
+  serveLocked(served);
+  return 0;
+}
+
+bool ReceiveQueue::withdraw(ReceiveWaiter& waiter, ServedList& served) {
+  const std::lock_guard guard(lock_);
+  if (waiter.place != ReceiveWaiter::Place::Queued) return false;
+  removeLocked(waiter);
+  // A request that was not ready may have held up the waiters behind it.
+  serveLocked(served);
+  return true;
+}
+
+bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
+  const std::lock_guard guard(lock_);
+  if (armed_ != &waiter) return false;
+  // NNG finishes the canceled aio from one of its threads, never inside
+  // this call, so holding the lock here is safe.
+  nng_aio_cancel(aio_);
+  return true;
+}
+
+void ReceiveQueue::finish(ServedList& served) {
+  const std::lock_guard guard(lock_);
+  Served done{armed_, nng_aio_result(aio_), nullptr};
+  if (done.result == 0) done.message = nng_aio_get_msg(aio_);
+  nng_aio_set_msg(aio_, nullptr);
+  if (armed_ != nullptr) {
+    armed_->place = ReceiveWaiter::Place::Outside;
+    served.push_back(done);
+  } else if (done.message != nullptr) {
+    nng_msg_free(done.message);
+  }
+  armed_ = nullptr;
+  serveLocked(served);
+}
+
+std::vector<ReceiveWaiter*> ReceiveQueue::shutDown() {
+  const std::lock_guard guard(lock_);
+  shutDown_ = true;
+  std::vector<ReceiveWaiter*> ended;
+  // A request still sending stays: its send step ends it.
+  for (auto at = queued_.begin(); at != queued_.end();) {
+    if ((*at)->ready) {
+      (*at)->place = ReceiveWaiter::Place::Outside;
+      ended.push_back(*at);
+      at = queued_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  return ended;
+}
+
+void ReceiveQueue::stop() {
+  if (aio_ != nullptr) nng_aio_stop(aio_);
+}
+
+void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
+  queued_.erase(std::find(queued_.begin(), queued_.end(), &waiter));
+  waiter.place = ReceiveWaiter::Place::Outside;
+}
+
+void ReceiveQueue::serveLocked(ServedList& served) {
+  while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
+    ReceiveWaiter* head = queued_.front();
+    nng_msg* message = nullptr;
+    const int result = head->armAtOnce ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
+    if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
+      armed_ = head;
+      queued_.pop_front();
+      armed_->place = ReceiveWaiter::Place::Armed;
+      nng_aio_set_timeout(aio_, armed_->timeout);
+      nng_recv_aio(socket_, aio_);
+      return;
+    }
+    queued_.pop_front();
+    head->place = ReceiveWaiter::Place::Outside;
+    served.push_back({head, result, message});
+  }
+}
+
+int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
+  // A receive with a zero timeout completes inside nng_recv_aio: at once
+  // with the waiting message, or with NNG_ETIMEDOUT when there is none.
+  nng_recv_aio(socket_, tryAio_);
+  nng_aio_wait(tryAio_);
+  const int result = nng_aio_result(tryAio_);
+  if (result == 0) *message = nng_aio_get_msg(tryAio_);
+  nng_aio_set_msg(tryAio_, nullptr);
+  return result;
+}
+
+}  // namespace pairlink

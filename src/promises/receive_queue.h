@@ -1,0 +1,112 @@
+// Receives of one socket, served in call order: plain receives, the receive
+// step of a request and the steps of the async iterator all wait in one
+// queue, and only its head has an NNG receive in flight.
+#pragma once
+
+#include "addon/addon_error.h"
+
+#include <nng/nng.h>
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace pairlink {
+
+struct Operation;
+
+// One place in the queue. A request's place is taken when it is called but
+// is `ready` only once its send step has finished, so nothing behind it
+// can take its reply.
+struct ReceiveWaiter {
+  Operation* operation = nullptr;
+  nng_duration timeout = NNG_DURATION_INFINITE;  // counted from the waiter's turn
+  bool ready = true;
+  // A reply step: its message is not there yet when its turn comes, so the
+  // aio is armed without trying first (it still takes one already waiting).
+  bool armAtOnce = false;
+  enum class Place { Outside, Queued, Armed } place = Place::Outside;
+};
+
+// A waiter whose receive is over: NNG's result and, on success, the
+// message, owned by whoever takes this record.
+struct Served {
+  ReceiveWaiter* waiter;
+  int result;
+  nng_msg* message;
+};
+using ServedList = std::vector<Served>;
+
+// The queue's lock is never held while NNG runs one of our callbacks: NNG
+// finishes an aio from its own threads, and calls back with none of its
+// locks held, so taking this lock and then calling NNG cannot deadlock.
+//
+// When the head's message is already waiting in NNG it is taken at once,
+// on the calling thread, with a receive that cannot wait (the same thing
+// NNG_FLAG_NONBLOCK does); only a head that has to wait gets the aio. Each
+// call that moves the queue hands back, in `served`, the waiters it ended
+// that way, in order, for the caller to report.
+class ReceiveQueue {
+ public:
+  ReceiveQueue() = default;
+  ~ReceiveQueue();
+  ReceiveQueue(const ReceiveQueue&) = delete;
+  ReceiveQueue& operator=(const ReceiveQueue&) = delete;
+
+  // `callback` runs on an NNG thread whenever the armed receive finishes.
+  Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
+
+  // JavaScript thread: the next message at once, when nobody is waiting
+  // before the caller and NNG already holds one; null otherwise.
+  nng_msg* take();
+
+  // JavaScript thread: takes a place at the back.
+  void push(ReceiveWaiter& waiter, ServedList& served);
+
+  // Any thread: a request's send step finished. 0 when the waiter now waits
+  // for its turn (or was served); NNG_ECANCELED when it had been withdrawn
+  // (an abort), and NNG_ECLOSED when the queue was shut down meanwhile: the
+  // caller then reports the waiter's end itself.
+  int markReady(ReceiveWaiter& waiter, ServedList& served);
+
+  // Any thread: takes a waiter out before it was ever armed (its request's
+  // send failed, or it was cancelled). False when it was not queued.
+  bool withdraw(ReceiveWaiter& waiter, ServedList& served);
+
+  // JavaScript thread: cancels the waiter if its receive is in flight; the
+  // callback then reports NNG_ECANCELED for it. False when it was not armed.
+  bool cancelArmed(ReceiveWaiter& waiter);
+
+  // NNG thread, from the callback: the armed waiter's result first, then
+  // whoever could be served after it.
+  void finish(ServedList& served);
+
+  // Any thread, before the socket closes: nothing is armed or taken from
+  // now on, and the waiters that were ready for their turn are handed back
+  // for the caller to end. The armed one, if any, is ended by the close.
+  //
+  // NNG 1.5.2 takes a receive started while a socket is closing (after the
+  // protocol flushed its waiting aios, before the socket is gone) into a
+  // list nobody flushes again; its cancel function then points into the
+  // freed socket. Arming only under this queue's lock, and never once it
+  // is shut down, keeps every receive either flushed or never started.
+  std::vector<ReceiveWaiter*> shutDown();
+
+  // Teardown: no callback runs once this returns.
+  void stop();
+
+ private:
+  void serveLocked(ServedList& served);
+  int tryReceiveLocked(nng_msg** message);
+  void removeLocked(ReceiveWaiter& waiter);
+
+  std::mutex lock_;
+  bool shutDown_ = false;
+  std::deque<ReceiveWaiter*> queued_;
+  ReceiveWaiter* armed_ = nullptr;
+  nng_socket socket_ = NNG_SOCKET_INITIALIZER;
+  nng_aio* aio_ = nullptr;
+  nng_aio* tryAio_ = nullptr;  // no callback: it completes inside the call
+};
+
+}  // namespace pairlink

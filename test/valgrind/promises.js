@@ -1,0 +1,44 @@
+'use strict';
+
+// The pairlink/promises paths, run under valgrind after the blocking
+// scenario (scenario.js) against the same echo peer: requests of every size
+// (copied and handed-over bodies), argument failures, an abort, close with
+// operations pending, a listener and a dialer in one process, collection.
+const { Socket } = require('../../promises');
+
+module.exports = async function promisesScenario(echoUrl) {
+  const socket = new Socket({ recvTimeout: 5000 });
+  await socket.connect(echoUrl);
+  for (const size of [0, 1, 100, 65536, 1 << 20]) {
+    const body = Buffer.alloc(size, size & 0xff);
+    for (let i = 0; i < 5; i += 1) {
+      if (!(await socket.request(body)).equals(body)) throw new Error(`bad reply at ${size}`);
+    }
+  }
+  await socket.send(Buffer.from('echoed'));
+  await socket.receive();
+  for (const bad of [42, {}, 'text']) await socket.send(bad).catch(() => {});
+  await socket.connect('tcp://127.0.0.1:1').catch(() => {});
+  const controller = new AbortController();
+  const aborted = socket.receive({ signal: controller.signal }).catch(() => {});
+  controller.abort();
+  await aborted;
+  const pending = [socket.receive(), socket.request(Buffer.from('late')), socket[Symbol.asyncIterator]().next()];
+  await socket.close();
+  await Promise.allSettled(pending);
+
+  const server = new Socket();
+  const client = new Socket();
+  const url = await server.listen('tcp://127.0.0.1:0');
+  const got = server.receive();
+  await client.connect(url);
+  await client.send(Buffer.alloc(100000, 3));
+  await got;
+  await Promise.all([client.close(), server.close()]);
+
+  for (let i = 0; i < 20; i += 1) new Socket();
+  global.gc();
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  global.gc();
+  console.log('promises done');
+};
