@@ -4,15 +4,12 @@
 // running while NNG waits, pending work keeps the process alive and idle
 // sockets do not, collection, workers, exit.
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const net = require('node:net');
-const path = require('node:path');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { runNode, startPeer } = require('./helpers');
+const { runFixture, runNode, startPeer } = require('./helpers');
 
-const fixture = (name) => fs.readFileSync(path.join(__dirname, 'fixtures', name), 'utf8');
 
 async function silentServer() {
   const connections = new Set();
@@ -106,7 +103,7 @@ test('dropped idle sockets are closed when collected; a socket with a pending re
   const echo = await startPeer('echo', [], { transport: 'tcp' });
   const script = await startPeer('script');
   try {
-    const done = runNode(fixture('promises-gc.js'), {
+    const done = runFixture('promises-gc.js', [], {
       args: ['--expose-gc'],
       env: { PEER_URL: echo.url, SCRIPT_URL: script.url },
       timeoutMs: 60000,
@@ -132,7 +129,7 @@ test('workers ended by terminate() or process.exit() with operations pending lea
   const silent = await startPeer('silent');
   const server = await silentServer();
   try {
-    const result = await runNode(fixture('promises-worker.js'), {
+    const result = await runFixture('promises-worker.js', [], {
       env: { SILENT_URL: silent.url, SERVER_URL: server.url },
       timeoutMs: 60000,
     });
