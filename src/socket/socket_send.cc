@@ -23,7 +23,7 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(std::move(call.error()));
     auto request = readBuffer(env, call->call.args[0]);
     if (!request) return std::unexpected(std::move(request.error()));
-    const nng_socket socket = call->handle->core->socket();
+    SocketCore& core = *call->handle->core;
 
     // The request is copied once, from the Buffer straight into the body.
     nng_msg* raw = nullptr;
@@ -32,13 +32,13 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     }
     NngMessage message(raw);
     if (request->size > 0) std::memcpy(nng_msg_body(message.get()), request->data, request->size);
-    if (const int sent = nng_sendmsg(socket, message.get(), 0); sent != 0) {
+    if (const int sent = nng_sendmsg(core.socket(), message.get(), 0); sent != 0) {
       return fail(StatusKind::GenericFailure, rpcFailure("Send rpc failed: ", sent));
     }
     message.release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
-    if (const int got = nng_recvmsg(socket, &received, 0); got != 0) {
+    if (const int got = core.receive(&received); got != 0) {
       return fail(StatusKind::GenericFailure, rpcFailure("Recv rpc failed: ", got));
     }
     const NngMessage reply(received);

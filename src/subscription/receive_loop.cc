@@ -3,29 +3,12 @@
 #include "addon/convert.h"
 #include "socket/nng_message.h"
 
-#include <poll.h>
-
 namespace pairlink {
 
 namespace {
 
 constexpr std::string_view kCallFailedText =
     "Call JavaScript callback failed in threadsafe function";
-
-// NNG 1.5.2 can deadlock in nng_close, for this socket and for every later
-// close in the process, when the socket closes while its pipe is completing
-// a receive (nanomsg/nng#1543). Once nobody is receiving, the pipe parks the
-// next message that arrives and stops reading, which makes the socket's
-// receive descriptor readable; the loop closes after that, or after a quiet
-// spell in which no receive can be completing.
-constexpr int kParkWaitMs = 100;
-
-void waitForPipeToPark(nng_socket socket) {
-  int fd = -1;
-  if (nng_socket_get_int(socket, NNG_OPT_RECVFD, &fd) != 0) return;
-  pollfd readable{fd, POLLIN, 0};
-  poll(&readable, 1, kParkWaitMs);
-}
 
 void reportCallFailure(napi_env env, napi_status status) {
   const std::string_view name = statusKindName(kindOfStatus(status));
@@ -68,7 +51,6 @@ void runReceiveLoop(ReceiveTask task) {
     if (delivery == CallbackCore::Delivery::Queued) message.release();
     if (delivery == CallbackCore::Delivery::Gone) break;
   }
-  waitForPipeToPark(socket);
   task.socket->close();
 }
 
