@@ -2,6 +2,9 @@
 
 #include "addon/utf8.h"
 
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstring>
 
 namespace pairlink {
@@ -10,11 +13,34 @@ namespace {
 
 constexpr std::string_view kTextTarget = "` into native UTF-8 text";
 
-constexpr napi_type_tag kSocketTag = {0x7061'6972'6c69'6e6bULL, 0x536f'636b'6574'0001ULL};
-constexpr napi_type_tag kDisposableTag = {0x7061'6972'6c69'6e6bULL, 0x4469'7370'6f73'0002ULL};
+struct TypeTags {
+  napi_type_tag socket;
+  napi_type_tag disposable;
+};
+
+std::uint64_t randomWord() {
+  std::uint64_t word = 0;
+  if (getrandom(&word, sizeof(word), 0) == static_cast<ssize_t>(sizeof(word))) return word;
+  // No entropy to be had: the clock still differs between two loads.
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Drawn once when this copy of the module is loaded, and shared by all its
+// environments. Two builds of the module, or two copies of one build, loaded
+// into one process hold different tags, so neither takes the other's
+// objects for its own: their records differ in layout, and even where they
+// do not, each copy owns its NNG sockets and threads.
+const TypeTags& typeTags() {
+  // The address of this function tells two loaded copies apart as well.
+  static const TypeTags tags = [] {
+    const auto copy = reinterpret_cast<std::uintptr_t>(&typeTags);
+    return TypeTags{{randomWord() ^ copy, randomWord()}, {randomWord() ^ copy, randomWord()}};
+  }();
+  return tags;
+}
 
 const napi_type_tag& tagOf(NativeClass cls) {
-  return cls == NativeClass::Socket ? kSocketTag : kDisposableTag;
+  return cls == NativeClass::Socket ? typeTags().socket : typeTags().disposable;
 }
 
 std::string_view unwrapReason(NativeClass cls) {
@@ -129,8 +155,17 @@ Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t
   return call;
 }
 
-Result<void> tagObject(napi_env env, napi_value object, NativeClass cls) {
-  return check(napi_type_tag_object(env, object, &tagOf(cls)), unwrapReason(cls));
+Result<void> wrapRecord(napi_env env, napi_value object, NativeClass cls, void* record,
+                        napi_finalize finalize, std::string_view reason) {
+  PAIRLINK_TRY(check(napi_wrap(env, object, record, finalize, nullptr, nullptr), reason));
+  if (const napi_status tagged = napi_type_tag_object(env, object, &tagOf(cls));
+      tagged != napi_ok) {
+    // Removing the wrap runs no finalizer: the record stays the caller's.
+    void* removed = nullptr;
+    napi_remove_wrap(env, object, &removed);
+    return fail(kindOfStatus(tagged), reason);
+  }
+  return {};
 }
 
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,28 @@ Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t
 
 // The two classes whose objects wrap a native record. Each wrapped object
 // carries the type tag of its class, so one class's record is never taken
-// for the other's (or for another addon's).
+// for the other's, nor for another addon's or another copy of this one's.
 enum class NativeClass : std::uint8_t { Socket, MessageRecvDisposable };
 
-Result<void> tagObject(napi_env env, napi_value object, NativeClass cls);
+// Wraps `record` into `object`, then tags it; a tag therefore only ever
+// marks an object that wraps this module's record. On failure nothing stays
+// on the object and the failing step's status comes with `reason`.
+Result<void> wrapRecord(napi_env env, napi_value object, NativeClass cls, void* record,
+                        napi_finalize finalize, std::string_view reason);
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls);
+
+// The object owns the record from here on and deletes it in its finalizer;
+// on failure the record is deleted at once.
+template <typename Record>
+Result<void> wrapThis(napi_env env, napi_value object, std::unique_ptr<Record> record,
+                      std::string_view reason) {
+  constexpr napi_finalize finalize = [](napi_env, void* data, void*) {
+    delete static_cast<Record*>(data);
+  };
+  PAIRLINK_TRY(wrapRecord(env, object, Record::kClass, record.get(), finalize, reason));
+  record.release();
+  return {};
+}
 
 template <typename Record>
 Result<Record*> unwrapThis(napi_env env, napi_value self) {

@@ -8,15 +8,6 @@
 
 namespace pairlink {
 
-namespace {
-
-void finalizeSocketHandle(napi_env, void* data, void*) {
-  // Dropping the handle releases its share; the last share closes the socket.
-  delete static_cast<SocketHandle*>(data);
-}
-
-}  // namespace
-
 napi_value constructSocket(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     auto call = readCallInfo(env, info, 1);
@@ -26,18 +17,11 @@ napi_value constructSocket(napi_env env, napi_callback_info info) {
     auto core = openPairSocket(*options);
     if (!core) return std::unexpected(std::move(core.error()));
 
-    // Tag before wrapping so a failure leaves nothing on the object to undo;
-    // the handle's share then closes the new socket.
-    auto handle = std::make_unique<SocketHandle>(*options, std::move(*core), false);
-    if (auto tagged = tagObject(env, call->self, NativeClass::Socket); !tagged) {
-      return fail(tagged.error().status, "Failed to initialize class `constructor`");
-    }
-    const napi_status wrapped =
-        napi_wrap(env, call->self, handle.get(), finalizeSocketHandle, nullptr, nullptr);
-    if (wrapped != napi_ok) {
-      return fail(kindOfStatus(wrapped), "Failed to initialize class `constructor`");
-    }
-    handle.release();
+    // Deleting the handle, on failure or in the finalizer, releases its
+    // share, and the last share closes the socket.
+    PAIRLINK_TRY(wrapThis(env, call->self,
+                          std::make_unique<SocketHandle>(*options, std::move(*core), false),
+                          "Failed to initialize class `constructor`"));
     return call->self;
   });
 }

@@ -4,26 +4,13 @@
 
 namespace pairlink {
 
-namespace {
-
-void finalizeSubscriptionHandle(napi_env, void* data, void*) {
-  // Dropping the sender is not a stop: the subscription keeps delivering.
-  delete static_cast<SubscriptionHandle*>(data);
-}
-
-}  // namespace
-
 Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHandle> handle) {
   auto object = constructMessageRecvDisposable(env);
   if (!object) return object;
-  if (auto tagged = tagObject(env, *object, NativeClass::MessageRecvDisposable); !tagged) {
-    return fail(tagged.error().status,
-                "Failed to wrap native object of class `MessageRecvDisposable`");
-  }
-  PAIRLINK_TRY(
-      check(napi_wrap(env, *object, handle.get(), finalizeSubscriptionHandle, nullptr, nullptr),
-            "Failed to wrap native object of class `MessageRecvDisposable`"));
-  handle.release();
+  // Deleting the handle drops the sender, which is not a stop: the
+  // subscription keeps delivering.
+  PAIRLINK_TRY(wrapThis(env, *object, std::move(handle),
+                        "Failed to wrap native object of class `MessageRecvDisposable`"));
   return object;
 }
 
