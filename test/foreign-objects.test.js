@@ -58,6 +58,8 @@ test('objects of another addon or of another copy of the module are refused by e
       }
       expected[`${whose}: dispose on ${what}`] = DISPOSABLE_REFUSED;
     }
+    // An External can be referenced, so it fails at reading the bytes.
+    expected['send with an External'] = { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' };
     assert.deepEqual(outcomes, expected);
   } finally {
     await silent.kill();

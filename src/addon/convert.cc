@@ -240,11 +240,12 @@ Result<std::optional<std::int32_t>> readOptionalInt32Field(napi_env env, napi_va
 }
 
 Result<BufferView> readBuffer(napi_env env, napi_value value) {
-  // Only objects, functions and symbols could be referenced; every other
-  // value fails where taking a reference on it would.
+  // Only objects, functions, symbols and externals could be referenced;
+  // every other value fails where taking a reference on it would.
   napi_valuetype type = napi_undefined;
   const napi_status typed = napi_typeof(env, value, &type);
-  if (typed != napi_ok || (type != napi_object && type != napi_function && type != napi_symbol)) {
+  if (typed != napi_ok || (type != napi_object && type != napi_function && type != napi_symbol &&
+                           type != napi_external)) {
     return fail(typed != napi_ok ? kindOfStatus(typed) : StatusKind::InvalidArg,
                 "Failed to create reference from Buffer");
   }
