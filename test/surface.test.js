@@ -18,12 +18,19 @@ test('exports are the two classes with their names', () => {
 });
 
 test('members sit where the class tables put them, with their attributes', () => {
-  const proto = Object.getOwnPropertyNames(Socket.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(proto, ['options', 'close', 'connect', 'connected', 'send']);
+  // As napi_define_class leaves a prototype: the members in table order,
+  // then `constructor`; each method named after its member.
+  assert.deepEqual(Reflect.ownKeys(Socket.prototype), ['options', 'close', 'connect', 'connected', 'send', 'constructor']);
   for (const name of ['close', 'connect', 'connected', 'send']) {
     const d = Object.getOwnPropertyDescriptor(Socket.prototype, name);
     assert.equal(typeof d.value, 'function', name);
+    assert.equal(d.value.name, name);
     assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
+  }
+  for (const cls of [Socket, MessageRecvDisposable]) {
+    const d = Object.getOwnPropertyDescriptor(cls.prototype, 'constructor');
+    assert.equal(d.value, cls);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, false, true]);
   }
   const options = Object.getOwnPropertyDescriptor(Socket.prototype, 'options');
   assert.equal(typeof options.get, 'function');
@@ -35,11 +42,9 @@ test('members sit where the class tables put them, with their attributes', () =>
   assert.deepEqual([recv.writable, recv.enumerable, recv.configurable], [false, false, false]);
   assert.equal(Object.getOwnPropertyDescriptor(Socket.prototype, 'recvMessage'), undefined);
 
-  assert.deepEqual(
-    Object.getOwnPropertyNames(MessageRecvDisposable.prototype).filter((n) => n !== 'constructor'),
-    ['dispose'],
-  );
+  assert.deepEqual(Reflect.ownKeys(MessageRecvDisposable.prototype), ['dispose', 'constructor']);
   const dispose = Object.getOwnPropertyDescriptor(MessageRecvDisposable.prototype, 'dispose');
+  assert.equal(dispose.value.name, 'dispose');
   assert.deepEqual([dispose.writable, dispose.enumerable, dispose.configurable], [true, true, true]);
 });
 

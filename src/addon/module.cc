@@ -1,19 +1,13 @@
 // Module entry: defines Socket and MessageRecvDisposable for each environment
-// that loads the addon.
+// that loads the addon. The only file that knows every room.
 #include "addon/class_registry.h"
-#include "addon/convert.h"
 #include "socket/socket_members.h"
 #include "subscription/disposable.h"
 #include "subscription/subscription_start.h"
 
 #include <array>
-#include <span>
-#include <string_view>
-#include <vector>
 
 namespace pairlink {
-
-thread_local bool constructingFromNative = false;
 
 namespace {
 
@@ -38,77 +32,7 @@ constexpr std::array<napi_property_descriptor, 1> kDisposableMembers = {{
     method("dispose", disposeSubscription, kMemberAttributes),
 }};
 
-napi_value refuseConstruction(napi_env env, napi_callback_info) {
-  if (constructingFromNative) return nullptr;
-  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
-  return nullptr;
-}
-
-void deleteClassRegistry(napi_env env, void* data, void*) {
-  auto* registry = static_cast<ClassRegistry*>(data);
-  napi_delete_reference(env, registry->socket);
-  napi_delete_reference(env, registry->messageRecvDisposable);
-  delete registry;
-}
-
-// Instance methods go onto the prototype with napi_define_properties rather
-// than through napi_define_class: the class would give them a V8 signature,
-// and a foreign `this` would then fail with V8's own "Illegal invocation"
-// instead of the module's unwrap error with its code. The type tag checked
-// by unwrapThis keeps foreign objects out all the same.
-napi_status defineMembers(napi_env env, std::string_view name, napi_callback constructor,
-                          std::span<const napi_property_descriptor> members, napi_value* cls) {
-  std::vector<napi_property_descriptor> onClass;
-  std::vector<napi_property_descriptor> onPrototype;
-  for (const napi_property_descriptor& member : members) {
-    const bool prototypeMethod = member.method != nullptr && (member.attributes & napi_static) == 0;
-    (prototypeMethod ? onPrototype : onClass).push_back(member);
-  }
-  napi_status status = napi_define_class(env, name.data(), name.size(), constructor, nullptr,
-                                         onClass.size(), onClass.data(), cls);
-  if (status != napi_ok) return status;
-  napi_value prototype = nullptr;
-  status = napi_get_named_property(env, *cls, "prototype", &prototype);
-  if (status != napi_ok) return status;
-  return napi_define_properties(env, prototype, onPrototype.size(), onPrototype.data());
-}
-
-// Registration failures raise in the loading environment and loading goes on,
-// so the script sees the first one when require() returns.
-void defineClass(napi_env env, napi_value exports, std::string_view name, napi_callback constructor,
-                 std::span<const napi_property_descriptor> members, napi_ref* slot) {
-  const std::string failure = "Failed to register class `" + std::string(name) +
-                              "` generate by struct `" + std::string(name) + "`";
-  napi_value cls = nullptr;
-  const napi_status defined = defineMembers(env, name, constructor, members, &cls);
-  if (defined != napi_ok) raise(env, fromStatus(kindOfStatus(defined), failure));
-  napi_create_reference(env, cls, 1, slot);
-  const napi_status exported = napi_set_named_property(env, exports, name.data(), cls);
-  if (exported != napi_ok) raise(env, fromStatus(kindOfStatus(exported), failure));
-}
-
 }  // namespace
-
-Result<napi_value> constructMessageRecvDisposable(napi_env env) {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
-      static_cast<ClassRegistry*>(data)->messageRecvDisposable == nullptr) {
-    return fail(StatusKind::InvalidArg,
-                "Failed to get constructor of class `MessageRecvDisposable` while converting the "
-                "native result into a JavaScript value");
-  }
-  napi_value constructor = nullptr;
-  PAIRLINK_TRY(
-      check(napi_get_reference_value(env, static_cast<ClassRegistry*>(data)->messageRecvDisposable,
-                                     &constructor),
-            "Failed to get constructor reference of class `MessageRecvDisposable`"));
-  napi_value object = nullptr;
-  constructingFromNative = true;
-  const napi_status created = napi_new_instance(env, constructor, 0, nullptr, &object);
-  constructingFromNative = false;
-  PAIRLINK_TRY(check(created, "Failed to construct class `MessageRecvDisposable`"));
-  return object;
-}
 
 }  // namespace pairlink
 
@@ -118,8 +42,6 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   defineClass(env, exports, "Socket", constructSocket, kSocketMembers, &registry->socket);
   defineClass(env, exports, "MessageRecvDisposable", refuseConstruction, kDisposableMembers,
               &registry->messageRecvDisposable);
-  if (napi_set_instance_data(env, registry, deleteClassRegistry, nullptr) != napi_ok) {
-    deleteClassRegistry(env, registry, nullptr);
-  }
+  keepClassRegistry(env, registry);
   return exports;
 }
