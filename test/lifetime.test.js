@@ -3,6 +3,7 @@
 // Teardown in child processes and workers: nothing crashes, hangs or stays
 // behind, whatever is left running when an environment goes away.
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { test } = require('node:test');
 
 const { Socket } = require('..');
@@ -41,6 +42,24 @@ test('process.exit while subscriptions deliver and sockets are open', async () =
     }
   } finally {
     await Promise.all(peers.map((peer) => peer.kill()));
+  }
+});
+
+// Node unloads an addon with the last environment that loaded it, while
+// NNG's threads and a subscription's receive thread still run in it.
+test('workers alone load the module: the process outlives them', async () => {
+  const echo = await startPeer('echo');
+  const stream = await startPeer('stream', [64, 1000]);
+  const fixture = path.join(__dirname, 'fixtures', 'worker-only.js');
+  try {
+    for (const [ending, exitCode] of [['close', 0], ['terminate', 1], ['exit', 0]]) {
+      const setup = { ending, echo: echo.url, stream: stream.url };
+      const result = await runNode(`require(${JSON.stringify(fixture)})(PAIRLINK, ${JSON.stringify(setup)});`);
+      assert.deepEqual([result.signal, result.code], [null, 0], `${ending}: ${result.stderr}`);
+      assert.equal(result.stdout.trim(), `worker exited ${exitCode}, parent alive`, ending);
+    }
+  } finally {
+    await Promise.all([echo.kill(), stream.kill()]);
   }
 });
 

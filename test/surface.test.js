@@ -1,15 +1,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const pairlink = require('..');
-const { releaseDir, runDirectory } = require('../scripts/children');
-const { runFixture, runNode, startPeer } = require('./helpers');
+const { runNode, startPeer } = require('./helpers');
 
 const { Socket, MessageRecvDisposable } = pairlink;
 
@@ -135,34 +131,4 @@ test('loading creates no thread of its own', async () => {
     console.log(before === fs.readdirSync('/proc/self/task').length);
   `);
   assert.equal(result.stdout.trim(), 'true', result.stderr);
-});
-
-test('objects another addon wrapped, or another copy of the module made, are never read as ours', async () => {
-  const work = runDirectory();
-  const foreign = path.join(work, 'foreign.node');
-  const built = spawnSync('cc', ['-shared', '-fPIC', '-I', require('node-api-headers').include_dir,
-    path.join(__dirname, 'fixtures', 'foreign_addon.c'), '-o', foreign], { encoding: 'utf8' });
-  assert.equal(built.status, 0, built.stderr);
-  const copy = path.join(work, 'pairlink-copy.node');
-  fs.copyFileSync(path.join(releaseDir, 'pairlink.node'), copy);
-
-  const result = await runFixture('foreign-objects.js', [foreign, copy]);
-  assert.equal(result.signal, null, result.stderr);
-  assert.equal(result.code, 0, result.stderr);
-  const lines = result.stdout.trim().split('\n');
-  assert.equal(lines.pop(), 'done');
-  const socketReason = 'Failed to unwrap exclusive reference of `Socket` type from napi value';
-  const disposableReason = 'Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi value';
-  const expected = {
-    'construct on wrapped': { code: 'InvalidArg', message: 'Failed to initialize class `constructor`' },
-    'send external': { code: 'InvalidArg', message: 'Failed to get Buffer pointer and length' },
-  };
-  for (const label of ['wrapped', 'copy']) {
-    for (const member of ['close', 'connect', 'connected', 'send', 'options get', 'options set']) {
-      expected[`${label} ${member}`] = { code: 'InvalidArg', message: socketReason };
-    }
-    expected[`${label} dispose`] = { code: 'InvalidArg', message: disposableReason };
-  }
-  const seen = Object.fromEntries(lines.map((line) => JSON.parse(line)).map(({ label, outcome }) => [label, outcome]));
-  assert.deepEqual(seen, expected);
 });

@@ -47,11 +47,7 @@ Result<void> AsyncSocket::open(napi_env env) {
     return failNng("Initiate socket failed: ", allocated);
   }
   nng_aio_set_timeout(trySendAio, NNG_DURATION_ZERO);
-  for (const nng_pipe_ev event : {NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
-    if (const int set = nng_pipe_notify(core->socket(), event, onPipeEvent, this); set != 0) {
-      return failNng("Initiate socket failed: ", set);
-    }
-  }
+  core->forwardPipeEvents(onPipeEvent, this);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <nng/nng.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -18,23 +19,47 @@ namespace pairlink {
 // whichever thread that is.
 class SocketCore {
  public:
-  explicit SocketCore(nng_socket socket) : socket_(socket) {}
+  explicit SocketCore(nng_socket socket);
   ~SocketCore();
   SocketCore(const SocketCore&) = delete;
   SocketCore& operator=(const SocketCore&) = delete;
 
   nng_socket socket() const { return socket_; }
 
+  // nng_recvmsg that also notes when the pipe went back to reading, so
+  // close() need not wait for a pipe that has been quiet for long. A core
+  // that receives through here must receive only through here.
+  int receive(nng_msg** message, int flags = 0);
+
+  // Hands NNG's pipe added (after) and removed (after) events on to
+  // `listener`: NNG keeps one callback per event and this core needs them
+  // itself. Called before the socket dials or listens.
+  void forwardPipeEvents(nng_pipe_cb listener, void* arg) {
+    listener_ = listener;
+    listenerArg_ = arg;
+  }
+
   // Idempotent and safe from any thread: the first call closes the socket,
-  // later calls (and the destructor) do nothing.
+  // later calls (and the destructor) do nothing. Before closing it lets the
+  // pipe settle (socket_core.cc says why), for a bounded time.
   void close();
 
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
   std::expected<void, MessagingError> dial(std::string_view url) const;
 
  private:
+  static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
+  void settlePipe() const;
+
   nng_socket socket_;
   std::atomic<bool> closed_{false};
+  // Written by NNG's pipe callbacks on its own threads and by receive().
+  std::atomic<int> pipes_{0};
+  std::atomic<std::int64_t> readingSinceNs_{0};
+  std::atomic<bool> receivesNoted_{false};
+  bool pipesCounted_ = false;
+  nng_pipe_cb listener_ = nullptr;
+  void* listenerArg_ = nullptr;
 };
 
 // A pair1 socket with the receive, then the send timeout applied.

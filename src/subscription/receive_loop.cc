@@ -4,8 +4,6 @@
 
 #include "subscription/delivery_batch.h"
 
-#include <poll.h>
-
 #include <chrono>
 
 namespace pairlink {
@@ -15,24 +13,6 @@ namespace {
 // A missed signal costs at most this much; the finalizer and the delivery
 // callback both signal, so normally the wait ends at once.
 constexpr std::chrono::milliseconds kSlotWaitBound{10};
-
-// NNG 1.5.2 can deadlock in nng_close, for this socket and for every later
-// close in the process, when the socket closes while its pipe is completing
-// a receive (nanomsg/nng#1543). Once nobody is receiving, the pipe parks the
-// next message that arrives and stops reading, which makes the socket's
-// receive descriptor readable; the loop closes after that, or after a quiet
-// spell in which no receive can be completing.
-constexpr int kParkWaitMs = 100;
-
-void waitForPipeToPark(nng_socket socket) {
-  // Without read-ahead the pipe parks at the next message instead of
-  // reading on into the socket's queue.
-  nng_socket_set_int(socket, NNG_OPT_RECVBUF, 0);
-  int fd = -1;
-  if (nng_socket_get_int(socket, NNG_OPT_RECVFD, &fd) != 0) return;
-  pollfd readable{fd, POLLIN, 0};
-  poll(&readable, 1, kParkWaitMs);
-}
 
 // The loop's state between receives: the batch not yet handed over, and
 // whether a stop or a closed socket ends the loop once it is.
@@ -61,7 +41,7 @@ class Receiver {
       return false;
     }
     nng_msg* received = nullptr;
-    const int result = nng_recvmsg(task_.socket->socket(), &received, 0);
+    const int result = task_.socket->receive(&received);
     if (result == NNG_ECLOSED) {
       ending_ = true;
       return false;
@@ -86,7 +66,7 @@ class Receiver {
         return;
       }
       nng_msg* received = nullptr;
-      const int result = nng_recvmsg(task_.socket->socket(), &received, NNG_FLAG_NONBLOCK);
+      const int result = task_.socket->receive(&received, NNG_FLAG_NONBLOCK);
       if (result == NNG_ECLOSED) ending_ = true;
       if (result != 0) return;
       batch_->add(received);
@@ -129,7 +109,6 @@ ReceiveTask::~ReceiveTask() {
 
 void runReceiveLoop(ReceiveTask task) {
   Receiver(task).run();
-  waitForPipeToPark(task.socket->socket());
   task.socket->close();
 }
 

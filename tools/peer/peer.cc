@@ -1,6 +1,8 @@
 // pairlink-peer: a small pair1 listener to talk to from scripts, tests, the
 // demo and benchmarks. It prints one line when it listens, so callers wait on
 // that line instead of sleeping.
+#include "raw_stream.h"
+
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 
@@ -36,6 +38,9 @@ constexpr const char* kUsage =
     "  service              a command-and-event service: 'ping TEXT' answers 'pong TEXT',\n"
     "                       'subscribe N' answers 'subscribed N' and then pushes 'tick 0'..\n"
     "                       'tick N-1', 1 ms apart, while it goes on taking commands\n"
+    "  stream SIZE GAP_US   send every peer SIZE-byte messages, GAP_US microseconds apart\n"
+    "                       (0: as fast as it takes them), until it goes away; ipc and\n"
+    "                       tcp only, written on plain sockets rather than NNG\n"
     "lines printed: 'listening URL' (or 'dialing URL'), 'connected', 'disconnected', 'sent', "
     "'replied' (late),\n"
     "'burst-done N SECONDS', 'dropped'\n";
@@ -258,11 +263,13 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   const bool known = mode == "echo" || mode == "silent" || mode == "drop" || mode == "crash" ||
                      mode == "script" || mode == "service" || (mode == "late" && argc >= 4) ||
-                     (mode == "burst" && argc >= 6);
+                     (mode == "burst" && argc >= 6) || (mode == "stream" && argc >= 5);
   if (!known) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+
+  if (mode == "stream") runRawStream(url, std::stoul(argv[3]), std::stol(argv[4]), say);
 
   nng_socket socket = NNG_SOCKET_INITIALIZER;
   if (int rv = nng_pair1_open(&socket); rv != 0) die("nng_pair1_open", rv);
