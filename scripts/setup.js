@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const APT_COMMAND = 'apt-get install -y libnng-dev nng-utils';
-const APT_PACKAGES = ['libnng-dev', 'nng-utils'];
+const APT_COMMAND = 'apt-get install -y libnng-dev nng-utils openssl';
+const APT_PACKAGES = ['libnng-dev', 'nng-utils', 'openssl'];
 const OPTIONAL_APT_PACKAGES = ['libgtest-dev'];
 
 function run(command, args, options = {}) {
