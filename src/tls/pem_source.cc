@@ -52,17 +52,20 @@ std::unexpected<TlsFailure> failure(std::uint32_t code, std::string_view field,
   return std::unexpected(TlsFailure{code, std::string(field) + ": " + std::string(what)});
 }
 
-std::expected<SecretText, TlsFailure> readPemFile(const std::string& path, std::string_view field) {
+std::expected<SecretText, TlsFailure> readPemFile(const std::string& path, std::string_view field,
+                                                  std::string_view quoted) {
   // O_NONBLOCK keeps a FIFO from blocking the open; fstat refuses it next.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return failure(nngCodeOfErrno(errno), field, "cannot read " + path);
+  if (file.get() < 0)
+    return failure(nngCodeOfErrno(errno), field, "cannot read " + std::string(quoted));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    return failure(nngCodeOfErrno(errno), field, "cannot read " + path);
+    return failure(nngCodeOfErrno(errno), field, "cannot read " + std::string(quoted));
   }
-  if (!S_ISREG(status.st_mode)) return failure(NNG_EINVAL, field, path + " is not a regular file");
+  if (!S_ISREG(status.st_mode))
+    return failure(NNG_EINVAL, field, std::string(quoted) + " is not a regular file");
   if (static_cast<std::size_t>(status.st_size) > kMaxPemFileBytes) {
-    return failure(NNG_EINVAL, field, path + " is larger than 16 MiB");
+    return failure(NNG_EINVAL, field, std::string(quoted) + " is larger than 16 MiB");
   }
 
   std::string text(static_cast<std::size_t>(status.st_size), '\0');
@@ -72,7 +75,7 @@ std::expected<SecretText, TlsFailure> readPemFile(const std::string& path, std::
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       SecretText wiped(std::move(text));
-      return failure(nngCodeOfErrno(errno), field, "cannot read " + path);
+      return failure(nngCodeOfErrno(errno), field, "cannot read " + std::string(quoted));
     }
     if (got == 0) break;  // the file shrank while being read
     filled += static_cast<std::size_t>(got);
@@ -85,10 +88,12 @@ std::expected<SecretText, TlsFailure> readPemFile(const std::string& path, std::
 
 bool holdsPemText(std::string_view value) { return value.find(kPemMarker) != value.npos; }
 
-std::expected<SecretText, TlsFailure> loadPem(std::string_view source, std::string_view field) {
+std::expected<SecretText, TlsFailure> loadPem(std::string_view source, std::string_view field,
+                                              PemQuoting quoting) {
+  const std::string_view quoted = quoting == PemQuoting::Secret ? "the file it names" : source;
   std::expected<SecretText, TlsFailure> pem = holdsPemText(source)
                                                   ? SecretText(std::string(source))
-                                                  : readPemFile(std::string(source), field);
+                                                  : readPemFile(std::string(source), field, quoted);
   if (!pem) return pem;
   // NNG hands PEM on as a C string; a NUL would silently cut it short.
   if (pem->view().find('\0') != std::string::npos) {

@@ -51,7 +51,7 @@ std::unexpected<TlsFailure> nngFailure(int code, std::string detail) {
 std::expected<void, TlsFailure> addOwnCert(nng_tls_config* config, const TlsOptions& options) {
   auto cert = loadPem(*options.cert, "tls.cert");
   if (!cert) return std::unexpected(std::move(cert.error()));
-  auto key = loadPem(options.key->view(), "tls.key");
+  auto key = loadPem(options.key->view(), "tls.key", PemQuoting::Secret);
   if (!key) return std::unexpected(std::move(key.error()));
   if (auto checked = checkOwnCert(*cert, *key); !checked) return checked;
   if (const int added = nng_tls_config_own_cert(config, cert->c_str(), key->c_str(), nullptr)) {

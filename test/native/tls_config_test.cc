@@ -90,6 +90,12 @@ TEST_F(TlsConfigTest, UnreadableSourcesFailWithNngCodes) {
     EXPECT_EQ(loaded.error().code, c.code) << c.source;
     EXPECT_EQ(loaded.error().detail, c.detail);
   }
+
+  // A key pasted without its PEM header is taken for a path, and never quoted.
+  auto key = loadPem("MHcCAQEEIBxsecretbase64", "tls.key", PemQuoting::Secret);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().code, NNG_ENOENT);
+  EXPECT_EQ(key.error().detail, "tls.key: cannot read the file it names");
 }
 
 TEST_F(TlsConfigTest, BadCertificatesAndKeysAreRefusedBeforeAnyHandshake) {
