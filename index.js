@@ -1,6 +1,9 @@
 'use strict';
 
-// The addon defines Socket and MessageRecvDisposable; this file only finds it.
+// The blocking API. The addon also holds the native core of
+// pairlink/promises; this entry exposes exactly its own two classes.
 const path = require('node:path');
 
-module.exports = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+const addon = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+
+module.exports = { Socket: addon.Socket, MessageRecvDisposable: addon.MessageRecvDisposable };

@@ -83,11 +83,14 @@ class Peer {
   }
 }
 
-async function startPeer(mode, args = [], { transport = 'ipc', url } = {}) {
+// With `dial` the peer dials `url` (redialing until it answers) instead of
+// listening on a fresh address.
+async function startPeer(mode, args = [], { transport = 'ipc', url, dial = false } = {}) {
   const address = url ?? freshAddress(transport);
-  const child = spawn(peerPath, [address, mode, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(peerPath, [...(dial ? ['--dial'] : []), address, mode, ...args.map(String)],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
   const peer = new Peer(child);
-  const { match } = await peer.waitFor(/^listening (.*)$/);
+  const { match } = await peer.waitFor(/^(?:listening|dialing) (.*)$/);
   peer.url = match[1];
   return peer;
 }

@@ -39,20 +39,22 @@ test('connect reports its outcome through connected()', async () => {
 test('connect failures quote the URL exactly', async () => {
   const port = await unusedTcpPort();
   const cases = [
-    [`tcp://127.0.0.1:${port}`, 'Connection refused'],
-    ['bogus://127.0.0.1:1', 'Not supported'],
-    ['tcp:127.0.0.1:1', 'Invalid argument'],
-    ['', 'Invalid argument'],
-    ['ipc:///tmp/pairlink\u0000evil', 'Address invalid'],
-    ['\u0000', 'Address invalid'],
-    ['ipc:///nonexistent-dir/pairlink.ipc', 'Connection refused'],
+    [`tcp://127.0.0.1:${port}`, 'Connection refused', 6, 'NNG_ECONNREFUSED'],
+    ['bogus://127.0.0.1:1', 'Not supported', 9, 'NNG_ENOTSUP'],
+    ['tcp:127.0.0.1:1', 'Invalid argument', 3, 'NNG_EINVAL'],
+    ['', 'Invalid argument', 3, 'NNG_EINVAL'],
+    ['ipc:///tmp/pairlink\u0000evil', 'Address invalid', 15, 'NNG_EADDRINVAL'],
+    ['\u0000', 'Address invalid', 15, 'NNG_EADDRINVAL'],
+    ['ipc:///nonexistent-dir/pairlink.ipc', 'Connection refused', 6, 'NNG_ECONNREFUSED'],
   ];
   const socket = new Socket();
   try {
-    for (const [url, text] of cases) {
+    for (const [url, text, errno, nngCode] of cases) {
       assert.throws(() => socket.connect(url), {
         code: 'GenericFailure',
         message: `Connect ${url} failed: ${text}`,
+        errno,
+        nngCode,
       }, JSON.stringify(url));
       assert.equal(socket.connected(), false);
     }
@@ -73,7 +75,7 @@ test('close is final and idempotent', async () => {
   });
   assert.equal(socket.connected(), false);
   assert.throws(() => socket.send(Buffer.from('x')), {
-    code: 'GenericFailure', message: 'Send rpc failed: Object closed',
+    code: 'GenericFailure', message: 'Send rpc failed: Object closed', errno: 7, nngCode: 'NNG_ECLOSED',
   });
   await peer.kill();
 });
@@ -119,7 +121,9 @@ test('a late reply is the next send\'s reply; the request was read when sent', a
 test('each step fails on its own timeout', async () => {
   // No peer at all: the send step times out.
   const lonely = new Socket({ sendTimeout: 50, recvTimeout: 50 });
-  assert.throws(() => lonely.send(Buffer.from('x')), { code: 'GenericFailure', message: 'Send rpc failed: Timed out' });
+  assert.throws(() => lonely.send(Buffer.from('x')), {
+    code: 'GenericFailure', message: 'Send rpc failed: Timed out', errno: 5, nngCode: 'NNG_ETIMEDOUT',
+  });
   lonely.close();
   const instant = new Socket({ sendTimeout: 0 });
   const started = Date.now();
@@ -132,7 +136,15 @@ test('each step fails on its own timeout', async () => {
   const socket = new Socket({ recvTimeout: 50 });
   try {
     socket.connect(peer.url);
-    assert.throws(() => socket.send(Buffer.from('x')), { code: 'GenericFailure', message: 'Recv rpc failed: Timed out' });
+    assert.throws(() => socket.send(Buffer.from('x')), {
+      code: 'GenericFailure', message: 'Recv rpc failed: Timed out', errno: 5, nngCode: 'NNG_ETIMEDOUT',
+    });
+    // Failures that do not come from NNG carry neither property.
+    assert.throws(() => socket.send('x'), (error) => {
+      assert.equal(error.code, 'InvalidArg');
+      assert.deepEqual(['errno' in error, 'nngCode' in error], [false, false]);
+      return true;
+    });
   } finally {
     socket.close();
     await peer.kill();

@@ -9,6 +9,12 @@ AddonError fromStatus(StatusKind kind, std::string_view reason) {
   return AddonError(kind, std::string(reason));
 }
 
+AddonError fromMessagingError(std::string_view prefix, MessagingError error) {
+  AddonError made(StatusKind::GenericFailure, std::string(prefix) + text(error));
+  made.nng = error;
+  return made;
+}
+
 AddonError fromJsException(napi_env env, napi_value exception) {
   napi_ref raw = nullptr;
   const napi_status referenced = napi_create_reference(env, exception, 1, &raw);
@@ -54,6 +60,15 @@ napi_value toJsValue(napi_env env, AddonError error) {
   napi_create_string_utf8(env, name.data(), name.size(), &code);
   napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
   napi_create_error(env, code, message, &value);
+  if (error.nng && value != nullptr) {
+    const std::string_view nngCode = nngName(*error.nng);
+    napi_value number = nullptr;
+    napi_value name = nullptr;
+    napi_create_uint32(env, codeOf(*error.nng), &number);
+    napi_create_string_utf8(env, nngCode.data(), nngCode.size(), &name);
+    napi_set_named_property(env, value, "errno", number);
+    napi_set_named_property(env, value, "nngCode", name);
+  }
   return value;
 }
 

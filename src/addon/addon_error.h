@@ -1,33 +1,42 @@
 // The failure record of every native operation and its way into JavaScript.
 #pragma once
 
+#include "addon/messaging_error.h"
 #include "addon/status_kind.h"
 
 #include <node_api.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pairlink {
 
 // Consumed exactly once, by raise() or toJsValue(). `maybe_raw` holds a
-// JavaScript exception that must reach the script as the same object.
+// JavaScript exception that must reach the script as the same object; `nng`
+// is set when the failure came from NNG, so the error also carries NNG's
+// number and name.
 struct AddonError {
   StatusKind status = StatusKind::GenericFailure;
   std::string reason;
   napi_ref maybe_raw = nullptr;
+  std::optional<MessagingError> nng;
 
   AddonError(StatusKind kind, std::string text, napi_ref raw = nullptr)
       : status(kind), reason(std::move(text)), maybe_raw(raw) {}
   AddonError(AddonError&& other) noexcept
-      : status(other.status), reason(std::move(other.reason)), maybe_raw(other.maybe_raw) {
+      : status(other.status),
+        reason(std::move(other.reason)),
+        maybe_raw(other.maybe_raw),
+        nng(other.nng) {
     other.maybe_raw = nullptr;
   }
   AddonError& operator=(AddonError&& other) noexcept {
     status = other.status;
     reason = std::move(other.reason);
     maybe_raw = other.maybe_raw;
+    nng = other.nng;
     other.maybe_raw = nullptr;
     return *this;
   }
@@ -41,9 +50,22 @@ using Result = std::expected<T, AddonError>;
 AddonError fromStatus(StatusKind kind, std::string_view reason);
 AddonError fromJsException(napi_env env, napi_value exception);
 
+// A failed NNG operation: "GenericFailure", the step's prefix followed by the
+// error's text, and the error itself for `errno` and `nngCode`.
+AddonError fromMessagingError(std::string_view prefix, MessagingError error);
+
 // Shorthand for `return fail(...)` inside functions returning Result<T>.
 inline std::unexpected<AddonError> fail(StatusKind kind, std::string_view reason) {
   return std::unexpected(fromStatus(kind, reason));
+}
+
+inline std::unexpected<AddonError> failNng(std::string_view prefix, MessagingError error) {
+  return std::unexpected(fromMessagingError(prefix, error));
+}
+
+// The same for a raw NNG result code.
+inline std::unexpected<AddonError> failNng(std::string_view prefix, int code) {
+  return failNng(prefix, fromCode(static_cast<std::uint32_t>(code)));
 }
 
 // The one helper every Node-API status goes through: a failed call becomes

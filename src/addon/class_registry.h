@@ -12,6 +12,7 @@ namespace pairlink {
 struct ClassRegistry {
   napi_ref socket = nullptr;
   napi_ref messageRecvDisposable = nullptr;
+  napi_ref asyncSocket = nullptr;
 };
 
 // Set only while the module itself runs napi_new_instance for a

@@ -12,16 +12,21 @@ constexpr std::string_view kTextTarget = "` into native UTF-8 text";
 
 constexpr napi_type_tag kSocketTag = {0x7061'6972'6c69'6e6bULL, 0x536f'636b'6574'0001ULL};
 constexpr napi_type_tag kDisposableTag = {0x7061'6972'6c69'6e6bULL, 0x4469'7370'6f73'0002ULL};
+constexpr napi_type_tag kAsyncSocketTag = {0x7061'6972'6c69'6e6bULL, 0x4173'796e'6353'0003ULL};
 
 const napi_type_tag& tagOf(NativeClass cls) {
-  return cls == NativeClass::Socket ? kSocketTag : kDisposableTag;
+  switch (cls) {
+    case NativeClass::Socket: return kSocketTag;
+    case NativeClass::MessageRecvDisposable: return kDisposableTag;
+    default: return kAsyncSocketTag;
+  }
 }
 
 std::string_view unwrapReason(NativeClass cls) {
-  return cls == NativeClass::Socket
-             ? "Failed to unwrap exclusive reference of `Socket` type from napi value"
-             : "Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi "
-               "value";
+  return cls == NativeClass::MessageRecvDisposable
+             ? "Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi "
+               "value"
+             : "Failed to unwrap exclusive reference of `Socket` type from napi value";
 }
 
 std::string_view jsValueKindName(napi_valuetype type) {

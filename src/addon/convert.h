@@ -27,10 +27,11 @@ struct CallInfo {
 Result<CallInfo> readCallInfo(napi_env env, napi_callback_info info, std::size_t slots,
                               std::optional<std::size_t> required = std::nullopt);
 
-// The two classes whose objects wrap a native record. Each wrapped object
+// The classes whose objects wrap a native record. Each wrapped object
 // carries the type tag of its class, so one class's record is never taken
-// for the other's (or for another addon's).
-enum class NativeClass : std::uint8_t { Socket, MessageRecvDisposable };
+// for another's (or for another addon's). AsyncSocket is the native core of
+// the pairlink/promises Socket and reports itself as `Socket`.
+enum class NativeClass : std::uint8_t { Socket, MessageRecvDisposable, AsyncSocket };
 
 Result<void> tagObject(napi_env env, napi_value object, NativeClass cls);
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls);

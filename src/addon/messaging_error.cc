@@ -55,6 +55,18 @@ constexpr std::array<std::string_view, 32> kFixedTexts = {
     "Internal error detected",
 };
 
+// NNG's names of the same kinds, in the same order, then the two ranges and
+// the name for codes outside them.
+constexpr std::array<std::string_view, 35> kNngNames = {
+    "NNG_EINTR",        "NNG_ENOMEM",    "NNG_EINVAL",       "NNG_EBUSY",        "NNG_ETIMEDOUT",
+    "NNG_ECONNREFUSED", "NNG_ECLOSED",   "NNG_EAGAIN",       "NNG_ENOTSUP",      "NNG_EADDRINUSE",
+    "NNG_ESTATE",       "NNG_ENOENT",    "NNG_EPROTO",       "NNG_EUNREACHABLE", "NNG_EADDRINVAL",
+    "NNG_EPERM",        "NNG_EMSGSIZE",  "NNG_ECONNABORTED", "NNG_ECONNRESET",   "NNG_ECANCELED",
+    "NNG_ENOFILES",     "NNG_ENOSPC",    "NNG_EEXIST",       "NNG_EREADONLY",    "NNG_EWRITEONLY",
+    "NNG_ECRYPTO",      "NNG_EPEERAUTH", "NNG_ENOARG",       "NNG_EAMBIGUOUS",   "NNG_EBADTYPE",
+    "NNG_ECONNSHUT",    "NNG_EINTERNAL", "NNG_ESYSERR",      "NNG_ETRANERR",     "NNG_EUNKNOWN",
+};
+
 std::string describeSystemError(std::int32_t number) {
   std::array<char, 128> buffer{};
   if (__xpg_strerror_r(number, buffer.data(), buffer.size()) < 0) {
@@ -87,6 +99,20 @@ std::string text(MessagingError error) {
     case MessagingErrorKind::Unknown: return "Unknown error code #" + std::to_string(error.number);
     default: return std::string(kFixedTexts[static_cast<std::size_t>(error.kind)]);
   }
+}
+
+std::uint32_t codeOf(MessagingError error) {
+  switch (error.kind) {
+    case MessagingErrorKind::Internal: return kInternalCode;
+    case MessagingErrorKind::SystemErr: return error.number | kSystemBit;
+    case MessagingErrorKind::TransportErr: return error.number | kTransportBit;
+    case MessagingErrorKind::Unknown: return error.number;
+    default: return static_cast<std::uint32_t>(error.kind) + 1;
+  }
+}
+
+std::string_view nngName(MessagingError error) {
+  return kNngNames[static_cast<std::size_t>(error.kind)];
 }
 
 }  // namespace pairlink

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pairlink {
 
@@ -54,5 +55,13 @@ MessagingError fromCode(std::uint32_t code);
 
 // The text that follows an operation's prefix, e.g. "Timed out".
 std::string text(MessagingError error);
+
+// The NNG result code the error was classified from (fromCode's inverse).
+std::uint32_t codeOf(MessagingError error);
+
+// NNG's name for the code, e.g. "NNG_ETIMEDOUT"; "NNG_ESYSERR" and
+// "NNG_ETRANERR" for the two ranges, "NNG_EUNKNOWN" for a code NNG does not
+// define.
+std::string_view nngName(MessagingError error);
 
 }  // namespace pairlink

@@ -1,7 +1,9 @@
-// Module entry: defines Socket and MessageRecvDisposable for each environment
-// that loads the addon.
+// Module entry: defines Socket and MessageRecvDisposable, and AsyncSocket,
+// the native core of pairlink/promises, for each environment that loads the
+// addon. The package's entry files choose what each of them exposes.
 #include "addon/class_registry.h"
 #include "addon/convert.h"
+#include "promises/async_members.h"
 #include "socket/socket_members.h"
 #include "subscription/disposable.h"
 #include "subscription/subscription_start.h"
@@ -38,6 +40,18 @@ constexpr std::array<napi_property_descriptor, 1> kDisposableMembers = {{
     method("dispose", disposeSubscription, kMemberAttributes),
 }};
 
+constexpr std::array<napi_property_descriptor, 9> kAsyncSocketMembers = {{
+    method("cancel", asyncCancel, kMemberAttributes),
+    method("close", asyncClose, kMemberAttributes),
+    method("connect", asyncConnect, kMemberAttributes),
+    method("connected", asyncConnected, kMemberAttributes),
+    method("listen", asyncListen, kMemberAttributes),
+    method("next", asyncNext, kMemberAttributes),
+    method("receive", asyncReceive, kMemberAttributes),
+    method("request", asyncRequest, kMemberAttributes),
+    method("send", asyncSend, kMemberAttributes),
+}};
+
 napi_value refuseConstruction(napi_env env, napi_callback_info) {
   if (constructingFromNative) return nullptr;
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
@@ -48,6 +62,7 @@ void deleteClassRegistry(napi_env env, void* data, void*) {
   auto* registry = static_cast<ClassRegistry*>(data);
   napi_delete_reference(env, registry->socket);
   napi_delete_reference(env, registry->messageRecvDisposable);
+  napi_delete_reference(env, registry->asyncSocket);
   delete registry;
 }
 
@@ -118,6 +133,8 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   defineClass(env, exports, "Socket", constructSocket, kSocketMembers, &registry->socket);
   defineClass(env, exports, "MessageRecvDisposable", refuseConstruction, kDisposableMembers,
               &registry->messageRecvDisposable);
+  defineClass(env, exports, "AsyncSocket", constructAsyncSocket, kAsyncSocketMembers,
+              &registry->asyncSocket);
   if (napi_set_instance_data(env, registry, deleteClassRegistry, nullptr) != napi_ok) {
     deleteClassRegistry(env, registry, nullptr);
   }

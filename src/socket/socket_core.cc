@@ -43,8 +43,7 @@ std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const
 Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options) {
   nng_socket socket = NNG_SOCKET_INITIALIZER;
   if (const int opened = nng_pair1_open(&socket); opened != 0) {
-    return fail(StatusKind::GenericFailure,
-                "Initiate socket failed: " + text(fromCode(static_cast<std::uint32_t>(opened))));
+    return failNng("Initiate socket failed: ", opened);
   }
   auto core = std::make_shared<SocketCore>(socket);
   // A refused timeout leaves NNG's own setting in force.

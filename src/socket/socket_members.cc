@@ -82,8 +82,7 @@ napi_value connectSocket(napi_env env, napi_callback_info info) {
     auto dialed = socket->handle->core->dial(*url);
     socket->handle->connected = dialed.has_value();
     if (!dialed) {
-      return fail(StatusKind::GenericFailure,
-                  "Connect " + *url + " failed: " + text(dialed.error()));
+      return failNng("Connect " + *url + " failed: ", dialed.error());
     }
     return undefinedResult(env);
   });

@@ -9,14 +9,6 @@
 
 namespace pairlink {
 
-namespace {
-
-std::string rpcFailure(std::string_view prefix, int code) {
-  return std::string(prefix) + text(fromCode(static_cast<std::uint32_t>(code)));
-}
-
-}  // namespace
-
 napi_value sendRequest(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     auto call = readSocketCall(env, info, 1);
@@ -27,19 +19,21 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
 
     // The request is copied once, from the Buffer straight into the body.
     nng_msg* raw = nullptr;
-    if (nng_msg_alloc(&raw, request->size) != 0) {
-      return fail(StatusKind::GenericFailure, "NNG failed to allocate memory");
+    if (const int allocated = nng_msg_alloc(&raw, request->size); allocated != 0) {
+      AddonError failure(StatusKind::GenericFailure, "NNG failed to allocate memory");
+      failure.nng = fromCode(static_cast<std::uint32_t>(allocated));
+      return std::unexpected(std::move(failure));
     }
     NngMessage message(raw);
     if (request->size > 0) std::memcpy(nng_msg_body(message.get()), request->data, request->size);
     if (const int sent = nng_sendmsg(socket, message.get(), 0); sent != 0) {
-      return fail(StatusKind::GenericFailure, rpcFailure("Send rpc failed: ", sent));
+      return failNng("Send rpc failed: ", sent);
     }
     message.release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
     if (const int got = nng_recvmsg(socket, &received, 0); got != 0) {
-      return fail(StatusKind::GenericFailure, rpcFailure("Recv rpc failed: ", got));
+      return failNng("Recv rpc failed: ", got);
     }
     const NngMessage reply(received);
     // The reply is copied once, from its body straight into the new Buffer.

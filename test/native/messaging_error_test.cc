@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace pairlink {
@@ -72,6 +73,49 @@ TEST(MessagingError, SystemNumberIsShownSigned) {
 
 TEST(MessagingError, DirectAddressInvalidHasItsText) {
   EXPECT_EQ(text({MessagingErrorKind::AddressInvalid}), "Address invalid");
+}
+
+struct CodeName {
+  std::uint32_t code;
+  const char* name;
+};
+
+class MessagingErrorName : public testing::TestWithParam<CodeName> {};
+
+// The name JavaScript sees as `nngCode`, and the number as `errno`: the code
+// NNG gave, whatever range it is in.
+TEST_P(MessagingErrorName, NamesTheCodeAndGivesItBack) {
+  const MessagingError error = fromCode(GetParam().code);
+  EXPECT_EQ(nngName(error), GetParam().name);
+  EXPECT_EQ(codeOf(error), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, MessagingErrorName,
+    testing::Values(CodeName{1, "NNG_EINTR"}, CodeName{5, "NNG_ETIMEDOUT"},
+                    CodeName{6, "NNG_ECONNREFUSED"}, CodeName{7, "NNG_ECLOSED"},
+                    CodeName{10, "NNG_EADDRINUSE"}, CodeName{15, "NNG_EADDRINVAL"},
+                    CodeName{20, "NNG_ECANCELED"}, CodeName{26, "NNG_ECRYPTO"},
+                    CodeName{27, "NNG_EPEERAUTH"}, CodeName{31, "NNG_ECONNSHUT"},
+                    CodeName{1000, "NNG_EINTERNAL"}, CodeName{0x10000000 | 111, "NNG_ESYSERR"},
+                    CodeName{0x10000000 | 0x20000000 | 5, "NNG_ESYSERR"},
+                    CodeName{0x20000005, "NNG_ETRANERR"}, CodeName{32, "NNG_EUNKNOWN"},
+                    CodeName{999, "NNG_EUNKNOWN"}));
+
+TEST(MessagingError, EveryNumberedCodeHasItsOwnName) {
+  std::set<std::string_view> names;
+  for (std::uint32_t code = 1; code <= 31; ++code) {
+    const std::string_view name = nngName(fromCode(code));
+    EXPECT_EQ(name.substr(0, 5), "NNG_E") << code;
+    names.insert(name);
+    EXPECT_EQ(codeOf(fromCode(code)), code);
+  }
+  EXPECT_EQ(names.size(), 31u);
+}
+
+TEST(MessagingError, DirectAddressInvalidHasItsNumber) {
+  EXPECT_EQ(codeOf({MessagingErrorKind::AddressInvalid}), 15u);
+  EXPECT_EQ(nngName({MessagingErrorKind::AddressInvalid}), "NNG_EADDRINVAL");
 }
 
 }  // namespace

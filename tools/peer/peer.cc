@@ -21,7 +21,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pairlink-peer URL MODE [ARGS]\n"
+    "usage: pairlink-peer [--dial] URL MODE [ARGS]\n"
+    "  --dial               dial URL (redialing until it answers) instead of listening\n"
     "modes:\n"
     "  echo                 answer every message with its own body\n"
     "  silent               receive and never answer\n"
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "  crash                kill itself (SIGKILL) after the first message, unanswered\n"
     "  script               read commands from stdin: 'send HEX', 'burst N SIZE GAP_US',\n"
     "                       'quit'; print 'recv HEX' for each message received\n"
-    "lines printed: 'listening URL', 'connected', 'disconnected', 'sent', 'replied' (late),\n"
+    "lines printed: 'listening URL' (or 'dialing URL'), 'connected', 'disconnected', 'sent', "
+    "'replied' (late),\n"
     "'burst-done N SECONDS', 'dropped'\n";
 
 std::mutex connectedLock;
@@ -206,6 +208,11 @@ void runScript(nng_socket socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dial = argc > 1 && std::string(argv[1]) == "--dial";
+  if (dial) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -227,9 +234,17 @@ int main(int argc, char** argv) {
   nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, onPipeEvent, nullptr);
   nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeEvent, nullptr);
 
-  nng_listener listener = NNG_LISTENER_INITIALIZER;
-  if (int rv = nng_listen(socket, url.c_str(), &listener, 0); rv != 0) die("nng_listen", rv);
-  say("listening " + boundUrl(url, listener));
+  if (dial) {
+    // Nonblocking: the dialer keeps trying until a listener answers.
+    if (int rv = nng_dial(socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK); rv != 0) {
+      die("nng_dial", rv);
+    }
+    say("dialing " + url);
+  } else {
+    nng_listener listener = NNG_LISTENER_INITIALIZER;
+    if (int rv = nng_listen(socket, url.c_str(), &listener, 0); rv != 0) die("nng_listen", rv);
+    say("listening " + boundUrl(url, listener));
+  }
 
   if (mode == "script") {
     runScript(socket);

@@ -1,0 +1,113 @@
+'use strict';
+
+// pairlink/promises: the non-blocking pair1 socket. The I/O runs in the
+// addon (NNG's asynchronous operations, completions brought back to this
+// thread); this file only plumbs arguments, AbortSignals, the async
+// iterator and the events.
+const { EventEmitter } = require('node:events');
+const path = require('node:path');
+
+const { AsyncSocket } = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+
+const core = AsyncSocket.prototype;
+const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
+
+// Ids name the operations an AbortSignal may cancel; 0 means "no signal".
+let lastId = 0;
+
+function signalError() {
+  const error = new Error('The `signal` option must be an AbortSignal');
+  error.code = 'InvalidArg';
+  return error;
+}
+
+// Starts `start(id)` under the `signal` of `options`: an aborted signal
+// rejects at once, before anything is sent; a later abort cancels the NNG
+// work and the operation rejects with the signal's reason.
+function underSignal(native, options, start) {
+  let signal;
+  try {
+    signal = options === undefined || options === null ? undefined : options.signal;
+    if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
+      return Promise.reject(signalError());
+    }
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  if (signal === undefined || signal === null) return start(0);
+  if (signal.aborted) return Promise.reject(signal.reason);
+  lastId += 1;
+  const id = lastId;
+  const promise = start(id);
+  const onAbort = () => core.cancel.call(native, id, { reason: signal.reason });
+  signal.addEventListener('abort', onAbort, { once: true });
+  const done = () => signal.removeEventListener('abort', onAbort);
+  promise.then(done, done);
+  return promise;
+}
+
+class Socket extends EventEmitter {
+  #native;
+
+  constructor(options) {
+    super();
+    this.#native = new AsyncSocket(options, this);
+  }
+
+  // The native core of `socket`, or undefined for anything that is not a
+  // Socket: the core then rejects with its unwrap error.
+  static #of(socket) {
+    return socket !== null && typeof socket === 'object' && #native in socket ? socket.#native : undefined;
+  }
+
+  connect(url, options) {
+    const native = Socket.#of(this);
+    return underSignal(native, options, (id) => core.connect.call(native, url, id));
+  }
+
+  listen(url) {
+    return core.listen.call(Socket.#of(this), url, 0);
+  }
+
+  send(body, options) {
+    const native = Socket.#of(this);
+    return underSignal(native, options, (id) => core.send.call(native, body, id));
+  }
+
+  receive(options) {
+    const native = Socket.#of(this);
+    return underSignal(native, options, (id) => core.receive.call(native, id));
+  }
+
+  request(body, options) {
+    const native = Socket.#of(this);
+    return underSignal(native, options, (id) => core.request.call(native, body, id));
+  }
+
+  connected() {
+    return core.connected.call(Socket.#of(this));
+  }
+
+  close() {
+    return core.close.call(Socket.#of(this));
+  }
+
+  [asyncDispose]() {
+    return core.close.call(Socket.#of(this));
+  }
+
+  // Every message, in order, one receive per step and no timeout; done
+  // once the socket closes. Leaving the loop early leaves the socket open.
+  [Symbol.asyncIterator]() {
+    const native = Socket.#of(this);
+    return {
+      next: () => core.next.call(native),
+      return: (value) => Promise.resolve({ value, done: true }),
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+}
+
+module.exports = { Socket };

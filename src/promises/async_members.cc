@@ -1,0 +1,337 @@
+// Runs on the JavaScript thread: reads arguments, starts the NNG work and
+// hands each operation's promise back at once.
+#include "promises/async_members.h"
+
+#include "addon/convert.h"
+#include "promises/async_socket.h"
+#include "promises/delivery.h"
+#include "promises/endpoint_threads.h"
+#include "promises/nng_callbacks.h"
+
+#include <cstring>
+
+namespace pairlink {
+
+namespace {
+
+// `this` with its argument slots, then the socket record it wraps.
+struct AsyncCall {
+  CallInfo call;
+  std::shared_ptr<AsyncSocket> socket;
+};
+
+Result<AsyncCall> readAsyncCall(napi_env env, napi_callback_info info, std::size_t slots) {
+  auto call = readCallInfo(env, info, slots);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto handle = unwrapThis<AsyncSocketHandle>(env, call->self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return AsyncCall{*call, (*handle)->socket};
+}
+
+// What an operation member did: started an operation that now owns the
+// promise, or has a value to resolve with at once.
+struct Started {
+  Operation* operation = nullptr;
+  napi_value immediate = nullptr;
+};
+
+// The promise exists before anything is read, so every failure rejects it.
+template <typename Body>
+napi_value runOperation(napi_env env, Body&& body) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (auto created = check(napi_create_promise(env, &deferred, &promise)); !created) {
+    raise(env, std::move(created.error()));
+    return nullptr;
+  }
+  Result<Started> started = body();
+  if (!started) {
+    rejectWith(env, deferred, std::move(started.error()));
+  } else if (started->operation != nullptr) {
+    started->operation->deferred = deferred;
+  } else {
+    napi_resolve_deferred(env, deferred, started->immediate);
+  }
+  return promise;
+}
+
+std::uint64_t cancelIdOf(napi_env env, napi_value value) {
+  double id = 0;
+  if (napi_get_value_double(env, value, &id) != napi_ok || !(id > 0)) return 0;
+  return static_cast<std::uint64_t>(id);
+}
+
+// The whole text of a URL, refused before NNG sees it when it holds a NUL
+// (NNG would read only the part before it).
+Result<std::string> readUrl(napi_env env, napi_value value, std::string_view verb) {
+  auto url = readText(env, value);
+  if (!url) return url;
+  if (url->find('\0') != std::string::npos) {
+    return failNng(std::string(verb) + " " + *url + " failed: ",
+                   MessagingError{MessagingErrorKind::AddressInvalid});
+  }
+  return url;
+}
+
+Result<NngMessage> copyIntoMessage(const BufferView& body, std::string_view prefix) {
+  nng_msg* raw = nullptr;
+  if (const int allocated = nng_msg_alloc(&raw, body.size); allocated != 0) {
+    return failNng(prefix, allocated);
+  }
+  NngMessage message(raw);
+  if (body.size > 0) std::memcpy(nng_msg_body(raw), body.data, body.size);
+  return message;
+}
+
+Result<napi_value> doneResult(napi_env env) {
+  auto object = objectResult(env);
+  if (!object) return object;
+  napi_value undefined = nullptr;
+  napi_value done = nullptr;
+  PAIRLINK_TRY(check(napi_get_undefined(env, &undefined)));
+  PAIRLINK_TRY(check(napi_get_boolean(env, true, &done)));
+  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "value", undefined)));
+  PAIRLINK_TRY(check(napi_set_named_property(env, *object, "done", done)));
+  return object;
+}
+
+// connect and listen: the endpoint is created and started on a module
+// thread, which reports back through the completion queue.
+Result<Started> startEndpoint(napi_env env, napi_callback_info info, OperationKind kind) {
+  const std::string_view verb = kind == OperationKind::Connect ? "Connect" : "Listen";
+  auto call = readAsyncCall(env, info, 2);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto url = readUrl(env, call->call.args[0], verb);
+  if (!url) return std::unexpected(std::move(url.error()));
+  AsyncSocket& socket = *call->socket;
+  if (socket.js.closing) return failNng(std::string(verb) + " " + *url + " failed: ", NNG_ECLOSED);
+
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
+  operation->url = std::move(*url);
+  operation->endpoint = std::make_unique<EndpointStart>();
+  Operation* raw = operation.get();
+  auto body = kind == OperationKind::Connect ? runDial : runListen;
+  PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
+  socket.begin(env, std::move(operation));
+  return Started{raw};
+}
+
+// send and request: the body is copied at call time, then NNG takes it in
+// call order.
+Result<Started> startSend(napi_env env, napi_callback_info info, OperationKind kind) {
+  const std::string_view prefix =
+      kind == OperationKind::Send ? "Send failed: " : "Send rpc failed: ";
+  auto call = readAsyncCall(env, info, 2);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto body = readBuffer(env, call->call.args[0]);
+  if (!body) return std::unexpected(std::move(body.error()));
+  AsyncSocket& socket = *call->socket;
+  if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
+  auto message = copyIntoMessage(*body, prefix);
+  if (!message) return std::unexpected(std::move(message.error()));
+
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
+  Operation* raw = operation.get();
+  if (const int allocated = nng_aio_alloc(&raw->sendAio, onSendFinished, raw); allocated != 0) {
+    raw->sendAio = nullptr;
+    return failNng(prefix, allocated);
+  }
+  nng_aio_set_timeout(raw->sendAio, socket.sendTimeout);
+  nng_aio_set_msg(raw->sendAio, message->release());
+  socket.begin(env, std::move(operation));
+  if (kind == OperationKind::Request) {
+    // The reply's place in the receive queue is taken now, in call order;
+    // it waits there until the send step is done.
+    raw->waiter.operation = raw;
+    raw->waiter.timeout = socket.recvTimeout;
+    raw->waiter.ready = false;
+    socket.receives.push(raw->waiter);
+  }
+  nng_send_aio(socket.core->socket(), raw->sendAio);
+  return Started{raw};
+}
+
+// receive and the iterator's next step: a place in the receive queue.
+Result<Started> startReceive(napi_env env, napi_callback_info info, OperationKind kind) {
+  auto call = readAsyncCall(env, info, 1);
+  if (!call) return std::unexpected(std::move(call.error()));
+  AsyncSocket& socket = *call->socket;
+  if (socket.js.closing) {
+    if (kind == OperationKind::Next) {
+      auto done = doneResult(env);
+      if (!done) return std::unexpected(std::move(done.error()));
+      return Started{nullptr, *done};
+    }
+    return failNng("Recv failed: ", NNG_ECLOSED);
+  }
+  const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
+  auto operation = std::make_unique<Operation>(socket, kind, id);
+  Operation* raw = operation.get();
+  raw->waiter.operation = raw;
+  // Iterator steps wait as long as it takes: a slow loop slows the peer.
+  raw->waiter.timeout = kind == OperationKind::Next ? NNG_DURATION_INFINITE : socket.recvTimeout;
+  socket.begin(env, std::move(operation));
+  socket.receives.push(raw->waiter);
+  return Started{raw};
+}
+
+void cancelOperation(napi_env env, AsyncSocket& socket, Operation& operation) {
+  switch (operation.kind) {
+    case OperationKind::Send: nng_aio_cancel(operation.sendAio); return;
+    case OperationKind::Receive:
+      if (socket.receives.withdraw(operation.waiter)) {
+        settleAborted(env, socket, operation);
+      } else {
+        socket.receives.cancelArmed(operation.waiter);
+      }
+      return;
+    case OperationKind::Request:
+      if (socket.receives.withdraw(operation.waiter)) {
+        // Still sending: the send callback reports the cancellation.
+        if (!operation.waiter.ready) {
+          nng_aio_cancel(operation.sendAio);
+          return;
+        }
+        settleAborted(env, socket, operation);
+        return;
+      }
+      if (!socket.receives.cancelArmed(operation.waiter)) nng_aio_cancel(operation.sendAio);
+      return;
+    case OperationKind::Connect:
+    case OperationKind::Listen: {
+      EndpointStart& endpoint = *operation.endpoint;
+      const std::lock_guard guard(endpoint.lock);
+      endpoint.cancelled = true;
+      if (!endpoint.created) return;
+      // Closing the endpoint ends a blocking start on the module thread.
+      if (operation.kind == OperationKind::Connect) {
+        nng_dialer_close(endpoint.dialer);
+      } else {
+        nng_listener_close(endpoint.listener);
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace
+
+napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readCallInfo(env, info, 2);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto options = readOptionalSocketOptions(env, call->args[0]);
+    if (!options) return std::unexpected(std::move(options.error()));
+    auto core = openPairSocket(*options);
+    if (!core) return std::unexpected(std::move(core.error()));
+
+    auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, EndpointConfig{});
+    PAIRLINK_TRY(socket->open(env));
+    // Weak while idle, so a dropped idle Socket can be collected.
+    PAIRLINK_TRY(check(napi_create_reference(env, call->args[1], 0, &socket->js.owner),
+                       "Failed to initialize class `constructor`"));
+    auto handle = std::make_unique<AsyncSocketHandle>(socket);
+    // Wrap first and tag only a wrapped object, so a failure leaves no tag
+    // that would vouch for someone else's record.
+    const napi_status wrapped =
+        napi_wrap(env, call->self, handle.get(), finalizeAsyncSocketHandle, nullptr, nullptr);
+    if (wrapped != napi_ok) {
+      napi_delete_reference(env, socket->js.owner);
+      socket->js.owner = nullptr;
+      return fail(kindOfStatus(wrapped), "Failed to initialize class `constructor`");
+    }
+    handle.release();
+    if (auto tagged = tagObject(env, call->self, NativeClass::AsyncSocket); !tagged) {
+      void* unwrapped = nullptr;
+      napi_remove_wrap(env, call->self, &unwrapped);
+      finalizeAsyncSocketHandle(env, unwrapped, nullptr);
+      return fail(tagged.error().status, "Failed to initialize class `constructor`");
+    }
+    // The environment's teardown ends the socket's NNG work and threads
+    // before Node-API frees what they would touch.
+    napi_add_env_cleanup_hook(env, AsyncSocket::tearDown, socket.get());
+    return call->self;
+  });
+}
+
+napi_value asyncConnect(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startEndpoint(env, info, OperationKind::Connect); });
+}
+
+napi_value asyncListen(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startEndpoint(env, info, OperationKind::Listen); });
+}
+
+napi_value asyncSend(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startSend(env, info, OperationKind::Send); });
+}
+
+napi_value asyncRequest(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startSend(env, info, OperationKind::Request); });
+}
+
+napi_value asyncReceive(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startReceive(env, info, OperationKind::Receive); });
+}
+
+napi_value asyncNext(napi_env env, napi_callback_info info) {
+  return runOperation(env, [&] { return startReceive(env, info, OperationKind::Next); });
+}
+
+napi_value asyncClose(napi_env env, napi_callback_info info) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (auto created = check(napi_create_promise(env, &deferred, &promise)); !created) {
+    raise(env, std::move(created.error()));
+    return nullptr;
+  }
+  auto call = readAsyncCall(env, info, 0);
+  if (!call) {
+    rejectWith(env, deferred, std::move(call.error()));
+    return promise;
+  }
+  AsyncSocket& socket = *call->socket;
+  if (socket.js.closed && socket.js.pending == 0) {
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    napi_resolve_deferred(env, deferred, undefined);
+    return promise;
+  }
+  socket.js.closeWaiters.push_back(deferred);
+  if (socket.js.closing) return promise;
+  socket.beginClose(env);
+  if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
+    // No thread to close on: close here rather than not at all.
+    socket.core->close();
+    socket.finishClose(env);
+  }
+  return promise;
+}
+
+napi_value asyncConnected(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readAsyncCall(env, info, 0);
+    if (!call) return std::unexpected(std::move(call.error()));
+    return booleanResult(env, call->socket->js.connected);
+  });
+}
+
+napi_value asyncCancel(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readAsyncCall(env, info, 2);
+    if (!call) return std::unexpected(std::move(call.error()));
+    AsyncSocket& socket = *call->socket;
+    const auto found = socket.js.cancellable.find(cancelIdOf(env, call->call.args[0]));
+    if (found == socket.js.cancellable.end() || found->second->abortReason != nullptr) {
+      return undefinedResult(env);
+    }
+    Operation& operation = *found->second;
+    // The reason comes boxed in an object, so any value can be held.
+    PAIRLINK_TRY(check(napi_create_reference(env, call->call.args[1], 1, &operation.abortReason)));
+    cancelOperation(env, socket, operation);
+    return undefinedResult(env);
+  });
+}
+
+}  // namespace pairlink

@@ -1,0 +1,135 @@
+#include "promises/async_socket.h"
+
+#include "promises/delivery.h"
+#include "promises/nng_callbacks.h"
+
+namespace pairlink {
+
+AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
+                         EndpointConfig endpointConfig)
+    : core(std::move(socketCore)),
+      sendTimeout(effectiveTimeout(options.sendTimeout)),
+      recvTimeout(effectiveTimeout(options.recvTimeout)),
+      endpoints(std::move(endpointConfig)) {}
+
+AsyncSocket::~AsyncSocket() {
+  // Closing first ends every NNG callback that could still reach this record.
+  core->close();
+  receives.stop();
+  for (Operation* operation : js.operations) delete operation;
+  if (queue) queue->release();
+}
+
+Result<void> AsyncSocket::open(napi_env env) {
+  auto created = CompletionQueue::create(env, deliverCompletion);
+  if (!created) return std::unexpected(std::move(created.error()));
+  queue = std::move(*created);
+  PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
+  for (const nng_pipe_ev event : {NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
+    if (const int set = nng_pipe_notify(core->socket(), event, onPipeEvent, this); set != 0) {
+      return failNng("Initiate socket failed: ", set);
+    }
+  }
+  return {};
+}
+
+void AsyncSocket::post(std::unique_ptr<Completion> item) {
+  if (queue->post(item.get())) item.release();
+}
+
+void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {
+  Operation* raw = operation.release();
+  js.operations.insert(raw);
+  if (raw->id != 0) js.cancellable.emplace(raw->id, raw);
+  if (js.pending++ == 0) {
+    // Held while anything is pending: the event loop stays open, and the
+    // Socket object (with this record) cannot be collected.
+    napi_reference_ref(env, js.owner, nullptr);
+    queue->holdLoop(env, true);
+  }
+}
+
+void AsyncSocket::beginClose(napi_env env) {
+  js.closing = true;
+  if (js.pending++ == 0) {
+    napi_reference_ref(env, js.owner, nullptr);
+    queue->holdLoop(env, true);
+  }
+}
+
+namespace {
+
+void letGo(napi_env env, AsyncSocket& socket) {
+  if (--socket.js.pending > 0) return;
+  // A finished close waits for the operations it ended; the last one to
+  // settle resolves it.
+  if (socket.js.closed) {
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    for (napi_deferred waiter : socket.js.closeWaiters) {
+      napi_resolve_deferred(env, waiter, undefined);
+    }
+    socket.js.closeWaiters.clear();
+  }
+  socket.queue->holdLoop(env, false);
+  napi_reference_unref(env, socket.js.owner, nullptr);
+}
+
+}  // namespace
+
+void AsyncSocket::finish(napi_env env, Operation* operation) {
+  js.operations.erase(operation);
+  if (operation->id != 0) js.cancellable.erase(operation->id);
+  if (operation->abortReason != nullptr) napi_delete_reference(env, operation->abortReason);
+  delete operation;
+  letGo(env, *this);
+}
+
+void AsyncSocket::finishClose(napi_env env) {
+  js.closed = true;
+  js.connected = false;
+  letGo(env, *this);
+}
+
+void AsyncSocket::tearDown(void* self) {
+  auto& socket = *static_cast<AsyncSocket*>(self);
+  socket.js.tornDown = true;
+  // Closing ends the socket's aios and makes a blocking dial or listener
+  // start return; stopping the aios waits for callbacks still running.
+  socket.core->close();
+  socket.receives.stop();
+  for (Operation* operation : socket.js.operations) {
+    if (operation->sendAio != nullptr) nng_aio_stop(operation->sendAio);
+    if (operation->endpoint) {
+      const std::lock_guard guard(operation->endpoint->lock);
+      operation->endpoint->cancelled = true;
+    }
+  }
+  socket.threads.waitForAll();
+}
+
+Operation::~Operation() {
+  // nng_aio_free waits for a callback that is still running.
+  if (sendAio != nullptr) {
+    NngMessage unsent(nng_aio_get_msg(sendAio));
+    nng_aio_set_msg(sendAio, nullptr);
+    nng_aio_free(sendAio);
+  }
+}
+
+void finalizeAsyncSocketHandle(napi_env env, void* data, void*) {
+  const std::unique_ptr<AsyncSocketHandle> handle(static_cast<AsyncSocketHandle*>(data));
+  std::shared_ptr<AsyncSocket> socket = handle->socket;
+  napi_delete_reference(env, socket->js.owner);
+  socket->js.owner = nullptr;
+  if (socket->js.tornDown) return;
+  napi_remove_env_cleanup_hook(env, AsyncSocket::tearDown, socket.get());
+  // Collected only while idle (pending work holds the object), so nothing
+  // waits on the socket; it is closed on a module thread of its own, which
+  // holds the record until then.
+  if (socket->js.closed || socket->js.closing) return;
+  auto closing = socket->threads.start([socket] { socket->core->close(); });
+  if (!closing) socket->core->close();
+}
+
+}  // namespace pairlink

@@ -1,0 +1,26 @@
+// The JavaScript thread's side of the completion queue.
+#pragma once
+
+#include "addon/addon_error.h"
+
+#include <node_api.h>
+
+namespace pairlink {
+
+// The call_js callback of a socket's thread-safe function; `data` is a
+// Completion. A null env means the queue is being emptied during teardown:
+// the item is only freed.
+void deliverCompletion(napi_env env, napi_value callback, void* context, void* data);
+
+class AsyncSocket;
+struct Operation;
+
+// Rejects an operation that an abort took out before NNG worked on it, and
+// frees it.
+void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
+
+// Settles a promise with an error record (a pending JavaScript exception
+// included) instead of raising it.
+void rejectWith(napi_env env, napi_deferred deferred, AddonError error);
+
+}  // namespace pairlink

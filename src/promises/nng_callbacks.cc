@@ -1,0 +1,81 @@
+// Runs on NNG's threads: completions are built here and handed to the
+// socket's queue; nothing here touches napi_env or a napi_value, and nothing
+// touches an operation after its completion has been posted (the JavaScript
+// thread may free it at once).
+#include "promises/nng_callbacks.h"
+
+#include "promises/async_socket.h"
+
+namespace pairlink {
+
+namespace {
+
+std::unique_ptr<Completion> settled(std::shared_ptr<AsyncSocket> socket, Operation* operation,
+                                    Completion::Step step, int result) {
+  auto item = std::make_unique<Completion>();
+  item->socket = std::move(socket);
+  item->operation = operation;
+  item->step = step;
+  item->result = result;
+  return item;
+}
+
+}  // namespace
+
+void onReceiveFinished(void* arg) {
+  auto* record = static_cast<AsyncSocket*>(arg);
+  ReceiveQueue::Finished done = record->receives.finish();
+  NngMessage message(done.message);
+  std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
+  if (done.waiter == nullptr || !socket) return;
+  auto item =
+      settled(std::move(socket), done.waiter->operation, Completion::Step::Receive, done.result);
+  item->message = std::move(message);
+  record->post(std::move(item));
+}
+
+void onSendFinished(void* arg) {
+  auto* operation = static_cast<Operation*>(arg);
+  AsyncSocket* record = operation->socket;
+  const int result = nng_aio_result(operation->sendAio);
+  if (result != 0) {
+    // A message NNG did not take is still ours.
+    NngMessage unsent(nng_aio_get_msg(operation->sendAio));
+    nng_aio_set_msg(operation->sendAio, nullptr);
+  }
+  std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
+  if (!socket) return;
+  if (operation->kind == OperationKind::Request) {
+    if (result == 0) {
+      // The reply step now takes its turn; the receive queue reports it.
+      if (record->receives.markReady(operation->waiter)) return;
+      // Cancelled while sending: the abort settles it.
+      record->post(settled(std::move(socket), operation, Completion::Step::Receive, NNG_ECANCELED));
+      return;
+    }
+    record->receives.withdraw(operation->waiter);
+  }
+  record->post(settled(std::move(socket), operation, Completion::Step::Send, result));
+}
+
+void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* arg) {
+  auto* record = static_cast<AsyncSocket*>(arg);
+  const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+  {
+    const std::lock_guard guard(record->pipeLock);
+    if (event == NNG_PIPE_EV_ADD_POST) {
+      record->attachedPipes.insert(id);
+    } else if (record->attachedPipes.erase(id) == 0) {
+      return;
+    }
+  }
+  std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
+  if (!socket) return;
+  auto item = std::make_unique<Completion>();
+  item->socket = std::move(socket);
+  item->what = event == NNG_PIPE_EV_ADD_POST ? Completion::What::PeerAttached
+                                             : Completion::What::PeerDetached;
+  record->post(std::move(item));
+}
+
+}  // namespace pairlink

@@ -1,0 +1,78 @@
+// Receives of one socket, served in call order: plain receives, the receive
+// step of a request and the steps of the async iterator all wait in one
+// queue, and only its head has an NNG receive in flight.
+#pragma once
+
+#include "addon/addon_error.h"
+
+#include <nng/nng.h>
+
+#include <deque>
+#include <mutex>
+
+namespace pairlink {
+
+struct Operation;
+
+// One place in the queue. A request's place is taken when it is called but
+// is `ready` only once its send step has finished, so nothing behind it
+// can take its reply.
+struct ReceiveWaiter {
+  Operation* operation = nullptr;
+  nng_duration timeout = NNG_DURATION_INFINITE;  // counted from the waiter's turn
+  bool ready = true;
+  enum class Place { Outside, Queued, Armed } place = Place::Outside;
+};
+
+// The queue's lock is never held while NNG runs one of our callbacks: NNG
+// finishes an aio from its own threads, and calls back with none of its
+// locks held, so taking this lock and then calling NNG cannot deadlock.
+class ReceiveQueue {
+ public:
+  ReceiveQueue() = default;
+  ~ReceiveQueue();
+  ReceiveQueue(const ReceiveQueue&) = delete;
+  ReceiveQueue& operator=(const ReceiveQueue&) = delete;
+
+  // `callback` runs on an NNG thread whenever the head's receive finishes.
+  Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
+
+  // JavaScript thread: takes a place at the back.
+  void push(ReceiveWaiter& waiter);
+
+  // Any thread: a request's send step finished. False when the waiter had
+  // already left the queue (cancelled).
+  bool markReady(ReceiveWaiter& waiter);
+
+  // Any thread: takes a waiter out before it was ever armed (its request's
+  // send failed, or it was cancelled). False when it was not queued.
+  bool withdraw(ReceiveWaiter& waiter);
+
+  // JavaScript thread: cancels the waiter if its receive is in flight; the
+  // callback then reports NNG_ECANCELED for it. False when it was not armed.
+  bool cancelArmed(ReceiveWaiter& waiter);
+
+  // NNG thread, from the callback: the waiter whose receive finished, with
+  // NNG's result and the message (owned by the caller on success). Arms the
+  // next waiter before returning.
+  struct Finished {
+    ReceiveWaiter* waiter;
+    int result;
+    nng_msg* message;
+  };
+  Finished finish();
+
+  // Teardown: no callback runs once this returns.
+  void stop();
+
+ private:
+  void armHeadLocked();
+
+  std::mutex lock_;
+  std::deque<ReceiveWaiter*> queued_;
+  ReceiveWaiter* armed_ = nullptr;
+  nng_socket socket_ = NNG_SOCKET_INITIALIZER;
+  nng_aio* aio_ = nullptr;
+};
+
+}  // namespace pairlink
