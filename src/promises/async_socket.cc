@@ -8,6 +8,7 @@ namespace pairlink {
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
                          EndpointConfig endpointConfig)
     : core(std::move(socketCore)),
+      options(options),
       sendTimeout(effectiveTimeout(options.sendTimeout)),
       recvTimeout(effectiveTimeout(options.recvTimeout)),
       endpoints(std::move(endpointConfig)) {}

@@ -94,9 +94,10 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
       rejectWith(env, operation.deferred, std::move(done.error()));
     }
   } else {
-    rejectWith(env, operation.deferred,
-               fromMessagingError(failurePrefix(operation, item.step),
-                                  fromCode(static_cast<std::uint32_t>(item.result))));
+    AddonError error = fromMessagingError(failurePrefix(operation, item.step),
+                                          fromCode(static_cast<std::uint32_t>(item.result)));
+    if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
+    rejectWith(env, operation.deferred, std::move(error));
   }
   socket.finish(env, &operation);
 }

@@ -89,6 +89,15 @@ Result<std::optional<TlsOptions>> readOptionalTlsOptions(napi_env env, napi_valu
   return std::optional<TlsOptions>(std::move(options));
 }
 
+Result<std::optional<TlsOptions>> readSocketTlsOption(napi_env env, napi_value socketOptions) {
+  auto absent = isAbsent(env, socketOptions);
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  if (*absent) return std::nullopt;
+  auto tls = readField(env, socketOptions, "tls");
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  return readOptionalTlsOptions(env, *tls);
+}
+
 Result<napi_value> tlsOptionsToJs(napi_env env, const TlsOptions& options) {
   auto object = objectResult(env);
   if (!object) return object;
