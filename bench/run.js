@@ -343,7 +343,7 @@ async function main() {
   const nngVersion = spawnSync('dpkg-query', ['-W', '-f=${Version}', 'libnng1'], { encoding: 'utf8' }).stdout || 'unknown';
   console.log(`pairlink benchmarks: ${os.cpus()[0]?.model ?? 'cpu'} x${os.cpus().length}, Linux ${os.release()}, ` +
     `Node.js ${process.version}, NNG ${nngVersion}, ${ROUNDS} rounds\n`);
-  // `node bench/run.js [trips] [memory] [delivery] [context]` runs a part.
+  // `node bench/run.js [trips] [memory] [delivery] [context] [tls]` runs a part.
   const wanted = new Set(process.argv.slice(2));
   const runs = (name) => wanted.size === 0 || wanted.has(name);
   let trips = [];
@@ -365,6 +365,10 @@ async function main() {
   if (runs('context')) {
     console.log('\n4. context: the same with zeromq Pair and Node\'s net (async, each library\'s own way)');
     context = await contextTable();
+  }
+  if (runs('tls')) {
+    console.log('\n5. TLS: pairlink/promises over tls+tcp:// beside tcp://, against the peer tool (median per-trip time)');
+    await require('./tls').tlsTable({ rounds: TRIP_ROUNDS });
   }
 
   if (trips.length) {
