@@ -114,12 +114,24 @@ for (const [scheme, address] of SCHEMES) {
     }
   });
 
-  test(`${scheme}: authMode "none" connects to a self-signed server`, async () => {
-    const server = { tls: { cert: certs.pem('self-signed.pem'), key: certs.pem('self-signed.key') } };
-    await withPair(server, { tls: { authMode: 'none' } }, address(), async ({ server: s, client, bound }) => {
-      await client.connect(bound);
-      await exchange(s, client);
-    });
+  // "optional" checks the certificate but lets the handshake go on when the
+  // check fails (Mbed TLS's VERIFY_OPTIONAL), on either side.
+  test(`${scheme}: authMode "none" and "optional" do not stop at an untrusted certificate`, async () => {
+    const selfSigned = { cert: certs.pem('self-signed.pem'), key: certs.pem('self-signed.key') };
+    const cases = [
+      ['none against a self-signed server', selfSigned, { authMode: 'none' }],
+      ['optional against a self-signed server', selfSigned, clientTls({ authMode: 'optional' })],
+      ['an optional server and a client certificate of another CA',
+        { ...serverTls(), ca: certs.file('other-ca.pem'), authMode: 'optional' },
+        clientTls({ cert: certs.file('client.pem'), key: certs.file('client.key') })],
+    ];
+    for (const [name, serverOptions, clientOptions] of cases) {
+      await withPair({ tls: serverOptions }, { tls: clientOptions }, address(), async ({ server, client, bound }) => {
+        await client.connect(bound);
+        assert.ok(client.connected(), name);
+        await exchange(server, client);
+      });
+    }
   });
 }
 
