@@ -24,7 +24,8 @@ test('the packed tarball installs, builds and works in a fresh folder', { timeou
   try {
     const packed = JSON.parse(npm(['pack', '--json', '--pack-destination', work], root));
     const files = packed[0].files.map((f) => f.path).sort();
-    for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'tools/peer/peer.cc']) {
+    for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
+      'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
       assert.ok(files.includes(wanted), `${wanted} is not shipped`);
     }
     for (const file of files) {
@@ -47,14 +48,18 @@ test('the packed tarball installs, builds and works in a fresh folder', { timeou
       `);
       fs.writeFileSync(path.join(app, 'use.mjs'), `
         import { Socket } from 'pairlink';
-        console.log(typeof Socket.recvMessage);
+        import { Socket as AsyncSocket } from 'pairlink/promises';
+        const socket = new AsyncSocket();
+        const reply = await socket.connect(process.argv[2]).then(() => socket.request(Buffer.from('promised')));
+        await socket.close();
+        console.log(typeof Socket.recvMessage, reply.toString());
       `);
       const cjs = spawnSync(process.execPath, ['use.js', peer.url], { cwd: app, encoding: 'utf8' });
       assert.equal(cjs.status, 0, cjs.stderr);
       assert.equal(cjs.stdout.trim(), 'packed');
-      const esm = spawnSync(process.execPath, ['use.mjs'], { cwd: app, encoding: 'utf8' });
+      const esm = spawnSync(process.execPath, ['use.mjs', peer.url], { cwd: app, encoding: 'utf8' });
       assert.equal(esm.status, 0, esm.stderr);
-      assert.equal(esm.stdout.trim(), 'function');
+      assert.equal(esm.stdout.trim(), 'function promised');
       const addon = path.join(app, 'node_modules', 'pairlink', 'build', 'Release', 'pairlink.node');
       assert.ok(fs.existsSync(addon), 'the addon was not built in the installed package');
     } finally {

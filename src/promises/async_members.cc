@@ -308,7 +308,7 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
   socket.beginClose(env);
   if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
     // No thread to close on: close here rather than not at all.
-    socket.core->close();
+    socket.closeSocket();
     socket.finishClose(env);
   }
   return promise;

@@ -15,7 +15,7 @@ AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOpt
 
 AsyncSocket::~AsyncSocket() {
   // Closing first ends every NNG callback that could still reach this record.
-  core->close();
+  closeSocket();
   receives.stop();
   for (Operation* operation : js.operations) delete operation;
   if (queue) queue->release();
@@ -36,6 +36,21 @@ Result<void> AsyncSocket::open(napi_env env) {
 
 void AsyncSocket::post(std::unique_ptr<Completion> item) {
   if (queue->post(item.get())) item.release();
+}
+
+void AsyncSocket::closeSocket() {
+  std::vector<ReceiveWaiter*> ended = receives.shutDown();
+  if (std::shared_ptr<AsyncSocket> self = weak_from_this().lock()) {
+    for (ReceiveWaiter* waiter : ended) {
+      auto item = std::make_unique<Completion>();
+      item->socket = self;
+      item->operation = waiter->operation;
+      item->step = Completion::Step::Receive;
+      item->result = NNG_ECLOSED;
+      post(std::move(item));
+    }
+  }
+  core->close();
 }
 
 void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {
@@ -97,7 +112,7 @@ void AsyncSocket::tearDown(void* self) {
   socket.js.tornDown = true;
   // Closing ends the socket's aios and makes a blocking dial or listener
   // start return; stopping the aios waits for callbacks still running.
-  socket.core->close();
+  socket.closeSocket();
   socket.receives.stop();
   for (Operation* operation : socket.js.operations) {
     if (operation->sendAio != nullptr) nng_aio_stop(operation->sendAio);
@@ -129,8 +144,8 @@ void finalizeAsyncSocketHandle(napi_env env, void* data, void*) {
   // waits on the socket; it is closed on a module thread of its own, which
   // holds the record until then.
   if (socket->js.closed || socket->js.closing) return;
-  auto closing = socket->threads.start([socket] { socket->core->close(); });
-  if (!closing) socket->core->close();
+  auto closing = socket->threads.start([socket] { socket->closeSocket(); });
+  if (!closing) socket->closeSocket();
 }
 
 }  // namespace pairlink

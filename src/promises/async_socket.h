@@ -50,6 +50,11 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // environment is already gone.
   void post(std::unique_ptr<Completion> item);
 
+  // Any thread; every path that ends the socket goes through here. Waiting
+  // receives are ended first, then the core closes (idempotently) and NNG
+  // ends the operations it holds with NNG_ECLOSED.
+  void closeSocket();
+
   // NNG threads: peers whose attachment was announced, so a pipe that pair1
   // refused (it takes one peer at a time) is never announced as leaving.
   std::mutex pipeLock;

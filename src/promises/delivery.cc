@@ -94,8 +94,12 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
       rejectWith(env, operation.deferred, std::move(done.error()));
     }
   } else {
+    // Closing the socket cancels a blocking dial or listener start; to the
+    // caller that is the close, like every other operation it ends.
+    const int result =
+        item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
     AddonError error = fromMessagingError(failurePrefix(operation, item.step),
-                                          fromCode(static_cast<std::uint32_t>(item.result)));
+                                          fromCode(static_cast<std::uint32_t>(result)));
     if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
     rejectWith(env, operation.deferred, std::move(error));
   }

@@ -123,7 +123,7 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
 }
 
 void runClose(const std::shared_ptr<AsyncSocket>& socket) {
-  socket->core->close();
+  socket->closeSocket();
   auto item = std::make_unique<Completion>();
   item->socket = socket;
   item->what = Completion::What::Closed;

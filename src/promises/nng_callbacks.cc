@@ -48,9 +48,10 @@ void onSendFinished(void* arg) {
   if (operation->kind == OperationKind::Request) {
     if (result == 0) {
       // The reply step now takes its turn; the receive queue reports it.
-      if (record->receives.markReady(operation->waiter)) return;
-      // Cancelled while sending: the abort settles it.
-      record->post(settled(std::move(socket), operation, Completion::Step::Receive, NNG_ECANCELED));
+      // Otherwise an abort or the socket's close ended it while it was sending.
+      const int queued = record->receives.markReady(operation->waiter);
+      if (queued == 0) return;
+      record->post(settled(std::move(socket), operation, Completion::Step::Receive, queued));
       return;
     }
     record->receives.withdraw(operation->waiter);

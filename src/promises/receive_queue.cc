@@ -25,12 +25,17 @@ void ReceiveQueue::push(ReceiveWaiter& waiter) {
   armHeadLocked();
 }
 
-bool ReceiveQueue::markReady(ReceiveWaiter& waiter) {
+int ReceiveQueue::markReady(ReceiveWaiter& waiter) {
   const std::lock_guard guard(lock_);
-  if (waiter.place != ReceiveWaiter::Place::Queued) return false;
+  if (waiter.place != ReceiveWaiter::Place::Queued) return NNG_ECANCELED;
+  if (shutDown_) {
+    queued_.erase(std::find(queued_.begin(), queued_.end(), &waiter));
+    waiter.place = ReceiveWaiter::Place::Outside;
+    return NNG_ECLOSED;
+  }
   waiter.ready = true;
   armHeadLocked();
-  return true;
+  return 0;
 }
 
 bool ReceiveQueue::withdraw(ReceiveWaiter& waiter) {
@@ -63,12 +68,29 @@ ReceiveQueue::Finished ReceiveQueue::finish() {
   return done;
 }
 
+std::vector<ReceiveWaiter*> ReceiveQueue::shutDown() {
+  const std::lock_guard guard(lock_);
+  shutDown_ = true;
+  std::vector<ReceiveWaiter*> ended;
+  // A request still sending stays: its send step ends it.
+  for (auto at = queued_.begin(); at != queued_.end();) {
+    if ((*at)->ready) {
+      (*at)->place = ReceiveWaiter::Place::Outside;
+      ended.push_back(*at);
+      at = queued_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  return ended;
+}
+
 void ReceiveQueue::stop() {
   if (aio_ != nullptr) nng_aio_stop(aio_);
 }
 
 void ReceiveQueue::armHeadLocked() {
-  if (armed_ != nullptr || queued_.empty() || !queued_.front()->ready) return;
+  if (shutDown_ || armed_ != nullptr || queued_.empty() || !queued_.front()->ready) return;
   armed_ = queued_.front();
   queued_.pop_front();
   armed_->place = ReceiveWaiter::Place::Armed;

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace pairlink {
 
@@ -40,9 +41,11 @@ class ReceiveQueue {
   // JavaScript thread: takes a place at the back.
   void push(ReceiveWaiter& waiter);
 
-  // Any thread: a request's send step finished. False when the waiter had
-  // already left the queue (cancelled).
-  bool markReady(ReceiveWaiter& waiter);
+  // Any thread: a request's send step finished. 0 when the waiter now waits
+  // for its turn; NNG_ECANCELED when it had been withdrawn (an abort), and
+  // NNG_ECLOSED when the queue was shut down meanwhile: the caller then
+  // reports the waiter's end itself.
+  int markReady(ReceiveWaiter& waiter);
 
   // Any thread: takes a waiter out before it was ever armed (its request's
   // send failed, or it was cancelled). False when it was not queued.
@@ -62,6 +65,17 @@ class ReceiveQueue {
   };
   Finished finish();
 
+  // Any thread, before the socket closes: nothing is armed from now on, and
+  // the waiters that were ready for their turn are handed back for the
+  // caller to end. The armed one, if any, is ended by the close itself.
+  //
+  // NNG 1.5.2 takes a receive started while a socket is closing (after the
+  // protocol flushed its waiting aios, before the socket is gone) into a
+  // list nobody flushes again; its cancel function then points into the
+  // freed socket. Arming only under this queue's lock, and never once it
+  // is shut down, keeps every receive either flushed or never started.
+  std::vector<ReceiveWaiter*> shutDown();
+
   // Teardown: no callback runs once this returns.
   void stop();
 
@@ -69,6 +83,7 @@ class ReceiveQueue {
   void armHeadLocked();
 
   std::mutex lock_;
+  bool shutDown_ = false;
   std::deque<ReceiveWaiter*> queued_;
   ReceiveWaiter* armed_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;

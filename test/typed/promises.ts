@@ -1,0 +1,48 @@
+// Compiled with `tsc --strict --noEmit` by the test suite: the declarations
+// of pairlink/promises must accept this typical use and reject the misuse
+// marked below.
+import { Socket, type PairlinkError } from 'pairlink/promises';
+
+async function commandsAndEvents(url: string): Promise<void> {
+  await using socket = new Socket({ recvTimeout: 1000, sendTimeout: null });
+  socket.on('connect', () => console.log('peer attached'));
+  socket.on('disconnect', () => console.log('peer left'));
+  await socket.connect(url, { signal: AbortSignal.timeout(5000) });
+  const bound: string = await new Socket().listen('tcp://127.0.0.1:0');
+  const attached: boolean = socket.connected();
+  await socket.send(Buffer.from('subscribe'));
+  await socket.send(new Uint8Array(4), { signal: new AbortController().signal });
+  const reply: Buffer = await socket.request(Buffer.from('ping'));
+  const next: Buffer = await socket.receive();
+  for await (const body of socket) {
+    const text: string = body.toString();
+    if (text === 'bye') break;
+  }
+  try {
+    await socket.receive();
+  } catch (caught) {
+    const error = caught as PairlinkError;
+    if (error.nngCode === 'NNG_ETIMEDOUT' && error.errno === 5) console.log(error.code, error.message);
+  }
+  await socket.close();
+  console.log(bound, attached, reply, next);
+}
+
+async function misuse(socket: Socket): Promise<void> {
+  // @ts-expect-error: a URL is a string.
+  await socket.connect(42);
+  // @ts-expect-error: a body is bytes, not text.
+  await socket.send('ping');
+  // @ts-expect-error: listen takes no signal.
+  await socket.listen('tcp://127.0.0.1:0', { signal: AbortSignal.abort() });
+  // @ts-expect-error: not one of the socket's events.
+  socket.on('message', () => {});
+  // @ts-expect-error: receive resolves with a Buffer, not a string.
+  const text: string = await socket.receive();
+  // @ts-expect-error: not an NNG error name.
+  const name: PairlinkError['nngCode'] = 'NNG_EWHATEVER';
+  console.log(text, name);
+}
+
+void commandsAndEvents;
+void misuse;
