@@ -12,8 +12,15 @@ const { Peer, TRANSPORTS, freshAddress, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
-// Resolves with the next `event` of `emitter`.
-const nextEvent = (emitter, event) => new Promise((resolve) => emitter.once(event, resolve));
+// Resolves with the next `event` of `emitter`. Its timer also keeps the
+// process alive meanwhile: events alone do not (an idle socket does not).
+const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
+  emitter.once(event, () => {
+    clearTimeout(timer);
+    resolve();
+  });
+});
 
 async function freePort() {
   const server = net.createServer();
@@ -153,14 +160,14 @@ for (const transport of TRANSPORTS) {
     try {
       const url = await server.listen(freshAddress(transport));
       const serverSees = nextEvent(server, 'connect');
-      await client.connect(url);
-      await serverSees;
       const served = (async () => {
         for await (const body of server) {
           if (body.toString() === 'stop') break;
           await server.send(Buffer.concat([Buffer.from('re: '), body]));
         }
       })();
+      await client.connect(url);
+      await serverSees;
       assert.equal((await client.request(Buffer.from('one'))).toString(), 're: one');
       assert.equal((await client.request(Buffer.from('two'))).toString(), 're: two');
       await client.send(Buffer.from('stop'));

@@ -29,14 +29,16 @@ Result<AsyncCall> readAsyncCall(napi_env env, napi_callback_info info, std::size
   return AsyncCall{*call, (*handle)->socket};
 }
 
-// What an operation member did: started an operation that now owns the
-// promise, or has a value to resolve with at once.
+// What an operation member did: gave the promise to an operation (which
+// may even have settled it already), or has a value to resolve with now.
 struct Started {
-  Operation* operation = nullptr;
+  bool owned = false;
   napi_value immediate = nullptr;
 };
+constexpr Started kOwned{true, nullptr};
 
 // The promise exists before anything is read, so every failure rejects it.
+// A body that fails has not given the promise away.
 template <typename Body>
 napi_value runOperation(napi_env env, Body&& body) {
   napi_deferred deferred = nullptr;
@@ -45,15 +47,19 @@ napi_value runOperation(napi_env env, Body&& body) {
     raise(env, std::move(created.error()));
     return nullptr;
   }
-  Result<Started> started = body();
+  Result<Started> started = body(deferred);
   if (!started) {
     rejectWith(env, deferred, std::move(started.error()));
-  } else if (started->operation != nullptr) {
-    started->operation->deferred = deferred;
-  } else {
+  } else if (!started->owned) {
     napi_resolve_deferred(env, deferred, started->immediate);
   }
   return promise;
+}
+
+// JavaScript thread: reports the waiters the receive queue served here.
+void settleServed(napi_env env, AsyncSocket& socket, ServedList& served) {
+  for (const Served& each : served) settleNow(env, socket.completionOf(each));
+  served.clear();
 }
 
 std::uint64_t cancelIdOf(napi_env env, napi_value value) {
@@ -98,7 +104,8 @@ Result<napi_value> doneResult(napi_env env) {
 
 // connect and listen: the endpoint is created and started on a module
 // thread, which reports back through the completion queue.
-Result<Started> startEndpoint(napi_env env, napi_callback_info info, OperationKind kind) {
+Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferred deferred,
+                              OperationKind kind) {
   const std::string_view verb = kind == OperationKind::Connect ? "Connect" : "Listen";
   auto call = readAsyncCall(env, info, 2);
   if (!call) return std::unexpected(std::move(call.error()));
@@ -113,13 +120,15 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, OperationKi
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
   PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
+  raw->deferred = deferred;
   socket.begin(env, std::move(operation));
-  return Started{raw};
+  return kOwned;
 }
 
 // send and request: the body is copied at call time, then NNG takes it in
-// call order.
-Result<Started> startSend(napi_env env, napi_callback_info info, OperationKind kind) {
+// call order: at once when the pipe is free, otherwise through the send aio.
+Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred deferred,
+                          OperationKind kind) {
   const std::string_view prefix =
       kind == OperationKind::Send ? "Send failed: " : "Send rpc failed: ";
   auto call = readAsyncCall(env, info, 2);
@@ -131,29 +140,43 @@ Result<Started> startSend(napi_env env, napi_callback_info info, OperationKind k
   auto message = copyIntoMessage(*body, prefix);
   if (!message) return std::unexpected(std::move(message.error()));
 
+  const bool sent = socket.trySend(message->get()) == 0;
+  if (sent) static_cast<void>(message->release());  // NNG's now
+  if (sent && kind == OperationKind::Send) {
+    auto undefined = undefinedResult(env);
+    if (!undefined) return std::unexpected(std::move(undefined.error()));
+    return Started{false, *undefined};
+  }
+
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   Operation* raw = operation.get();
-  if (const int allocated = nng_aio_alloc(&raw->sendAio, onSendFinished, raw); allocated != 0) {
-    raw->sendAio = nullptr;
-    return failNng(prefix, allocated);
+  if (!sent) {
+    if (const int allocated = nng_aio_alloc(&raw->sendAio, onSendFinished, raw); allocated != 0) {
+      raw->sendAio = nullptr;
+      return failNng(prefix, allocated);
+    }
+    nng_aio_set_timeout(raw->sendAio, socket.sendTimeout);
+    nng_aio_set_msg(raw->sendAio, message->release());
   }
-  nng_aio_set_timeout(raw->sendAio, socket.sendTimeout);
-  nng_aio_set_msg(raw->sendAio, message->release());
+  raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   if (kind == OperationKind::Request) {
     // The reply's place in the receive queue is taken now, in call order;
     // it waits there until the send step is done.
     raw->waiter.operation = raw;
     raw->waiter.timeout = socket.recvTimeout;
-    raw->waiter.ready = false;
-    socket.receives.push(raw->waiter);
+    raw->waiter.ready = sent;
+    ServedList served;
+    socket.receives.push(raw->waiter, served);
+    settleServed(env, socket, served);
   }
-  nng_send_aio(socket.core->socket(), raw->sendAio);
-  return Started{raw};
+  if (!sent) nng_send_aio(socket.core->socket(), raw->sendAio);
+  return kOwned;
 }
 
 // receive and the iterator's next step: a place in the receive queue.
-Result<Started> startReceive(napi_env env, napi_callback_info info, OperationKind kind) {
+Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferred deferred,
+                             OperationKind kind) {
   auto call = readAsyncCall(env, info, 1);
   if (!call) return std::unexpected(std::move(call.error()));
   AsyncSocket& socket = *call->socket;
@@ -161,7 +184,7 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, OperationKin
     if (kind == OperationKind::Next) {
       auto done = doneResult(env);
       if (!done) return std::unexpected(std::move(done.error()));
-      return Started{nullptr, *done};
+      return Started{false, *done};
     }
     return failNng("Recv failed: ", NNG_ECLOSED);
   }
@@ -171,33 +194,42 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, OperationKin
   raw->waiter.operation = raw;
   // Iterator steps wait as long as it takes: a slow loop slows the peer.
   raw->waiter.timeout = kind == OperationKind::Next ? NNG_DURATION_INFINITE : socket.recvTimeout;
+  raw->deferred = deferred;
   socket.begin(env, std::move(operation));
-  socket.receives.push(raw->waiter);
-  return Started{raw};
+  ServedList served;
+  socket.receives.push(raw->waiter, served);
+  settleServed(env, socket, served);
+  return kOwned;
 }
 
 void cancelOperation(napi_env env, AsyncSocket& socket, Operation& operation) {
   switch (operation.kind) {
     case OperationKind::Send: nng_aio_cancel(operation.sendAio); return;
-    case OperationKind::Receive:
-      if (socket.receives.withdraw(operation.waiter)) {
+    case OperationKind::Receive: {
+      ServedList served;
+      if (socket.receives.withdraw(operation.waiter, served)) {
         settleAborted(env, socket, operation);
       } else {
         socket.receives.cancelArmed(operation.waiter);
       }
+      settleServed(env, socket, served);
       return;
-    case OperationKind::Request:
-      if (socket.receives.withdraw(operation.waiter)) {
-        // Still sending: the send callback reports the cancellation.
-        if (!operation.waiter.ready) {
+    }
+    case OperationKind::Request: {
+      ServedList served;
+      if (socket.receives.withdraw(operation.waiter, served)) {
+        if (operation.waiter.ready) {
+          settleAborted(env, socket, operation);
+        } else {
+          // Still sending: the send callback reports the cancellation.
           nng_aio_cancel(operation.sendAio);
-          return;
         }
-        settleAborted(env, socket, operation);
-        return;
+      } else if (!socket.receives.cancelArmed(operation.waiter) && operation.sendAio != nullptr) {
+        nng_aio_cancel(operation.sendAio);
       }
-      if (!socket.receives.cancelArmed(operation.waiter)) nng_aio_cancel(operation.sendAio);
+      settleServed(env, socket, served);
       return;
+    }
     case OperationKind::Connect:
     case OperationKind::Listen: {
       EndpointStart& endpoint = *operation.endpoint;
@@ -261,27 +293,39 @@ napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
 }
 
 napi_value asyncConnect(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startEndpoint(env, info, OperationKind::Connect); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startEndpoint(env, info, deferred, OperationKind::Connect);
+  });
 }
 
 napi_value asyncListen(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startEndpoint(env, info, OperationKind::Listen); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startEndpoint(env, info, deferred, OperationKind::Listen);
+  });
 }
 
 napi_value asyncSend(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startSend(env, info, OperationKind::Send); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startSend(env, info, deferred, OperationKind::Send);
+  });
 }
 
 napi_value asyncRequest(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startSend(env, info, OperationKind::Request); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startSend(env, info, deferred, OperationKind::Request);
+  });
 }
 
 napi_value asyncReceive(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startReceive(env, info, OperationKind::Receive); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startReceive(env, info, deferred, OperationKind::Receive);
+  });
 }
 
 napi_value asyncNext(napi_env env, napi_callback_info info) {
-  return runOperation(env, [&] { return startReceive(env, info, OperationKind::Next); });
+  return runOperation(env, [&](napi_deferred deferred) {
+    return startReceive(env, info, deferred, OperationKind::Next);
+  });
 }
 
 napi_value asyncClose(napi_env env, napi_callback_info info) {

@@ -18,6 +18,7 @@ AsyncSocket::~AsyncSocket() {
   closeSocket();
   receives.stop();
   for (Operation* operation : js.operations) delete operation;
+  if (trySendAio != nullptr) nng_aio_free(trySendAio);
   if (queue) queue->release();
 }
 
@@ -26,6 +27,11 @@ Result<void> AsyncSocket::open(napi_env env) {
   if (!created) return std::unexpected(std::move(created.error()));
   queue = std::move(*created);
   PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
+  if (const int allocated = nng_aio_alloc(&trySendAio, nullptr, nullptr); allocated != 0) {
+    trySendAio = nullptr;
+    return failNng("Initiate socket failed: ", allocated);
+  }
+  nng_aio_set_timeout(trySendAio, NNG_DURATION_ZERO);
   for (const nng_pipe_ev event : {NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
     if (const int set = nng_pipe_notify(core->socket(), event, onPipeEvent, this); set != 0) {
       return failNng("Initiate socket failed: ", set);
@@ -38,17 +44,39 @@ void AsyncSocket::post(std::unique_ptr<Completion> item) {
   if (queue->post(item.get())) item.release();
 }
 
+std::unique_ptr<Completion> AsyncSocket::completionOf(const Served& served) {
+  auto item = std::make_unique<Completion>();
+  item->socket = weak_from_this().lock();
+  item->operation = served.waiter->operation;
+  item->step = Completion::Step::Receive;
+  item->result = served.result;
+  item->message.reset(served.message);
+  return item;
+}
+
+void AsyncSocket::post(ServedList& served) {
+  for (const Served& each : served) post(completionOf(each));
+  served.clear();
+}
+
+int AsyncSocket::trySend(nng_msg* message) {
+  // A zero timeout completes inside nng_send_aio: the message is taken, or
+  // NNG_ETIMEDOUT says the pipe is busy (or absent). pair1 only finds its
+  // pipe free when no earlier send is still waiting, so this never
+  // overtakes one.
+  nng_aio_set_msg(trySendAio, message);
+  nng_send_aio(core->socket(), trySendAio);
+  nng_aio_wait(trySendAio);
+  const int result = nng_aio_result(trySendAio);
+  nng_aio_set_msg(trySendAio, nullptr);
+  return result;
+}
+
 void AsyncSocket::closeSocket() {
   std::vector<ReceiveWaiter*> ended = receives.shutDown();
-  if (std::shared_ptr<AsyncSocket> self = weak_from_this().lock()) {
-    for (ReceiveWaiter* waiter : ended) {
-      auto item = std::make_unique<Completion>();
-      item->socket = self;
-      item->operation = waiter->operation;
-      item->step = Completion::Step::Receive;
-      item->result = NNG_ECLOSED;
-      post(std::move(item));
-    }
+  // Skipped when the record itself is ending: nothing is waiting then.
+  if (!weak_from_this().expired()) {
+    for (ReceiveWaiter* waiter : ended) post(completionOf({waiter, NNG_ECLOSED, nullptr}));
   }
   core->close();
 }

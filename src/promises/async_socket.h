@@ -44,11 +44,24 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   std::shared_ptr<CompletionQueue> queue;
   ReceiveQueue receives;
+  nng_aio* trySendAio = nullptr;  // JavaScript thread; no callback
   ModuleThreads threads;
 
   // Any thread: hands `item` to the JavaScript thread, or frees it when the
   // environment is already gone.
   void post(std::unique_ptr<Completion> item);
+
+  // The completion of a waiter the receive queue ended.
+  std::unique_ptr<Completion> completionOf(const Served& served);
+
+  // NNG threads and module threads: hands every served waiter to the
+  // JavaScript thread, in order.
+  void post(ServedList& served);
+
+  // JavaScript thread: hands `message` to NNG if it can take it now,
+  // without waiting (the pipe is free); 0, or NNG's reason it could not, in
+  // which case the message is still the caller's.
+  int trySend(nng_msg* message);
 
   // Any thread; every path that ends the socket goes through here. Waiting
   // receives are ended first, then the core closes (idempotently) and NNG

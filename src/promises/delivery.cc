@@ -145,6 +145,10 @@ void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation) {
   socket.finish(env, &operation);
 }
 
+void settleNow(napi_env env, std::unique_ptr<Completion> item) {
+  deliverCompletion(env, nullptr, nullptr, item.release());
+}
+
 void deliverCompletion(napi_env env, napi_value, void*, void* data) {
   const std::unique_ptr<Completion> item(static_cast<Completion*>(data));
   if (env == nullptr) return;

@@ -5,6 +5,8 @@
 
 #include <node_api.h>
 
+#include <memory>
+
 namespace pairlink {
 
 // The call_js callback of a socket's thread-safe function; `data` is a
@@ -13,11 +15,16 @@ namespace pairlink {
 void deliverCompletion(napi_env env, napi_value callback, void* context, void* data);
 
 class AsyncSocket;
+struct Completion;
 struct Operation;
 
 // Rejects an operation that an abort took out before NNG worked on it, and
 // frees it.
 void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
+
+// JavaScript thread: settles what a completion reports right away, as the
+// queue's delivery would.
+void settleNow(napi_env env, std::unique_ptr<Completion> item);
 
 // Settles a promise with an error record (a pending JavaScript exception
 // included) instead of raising it.

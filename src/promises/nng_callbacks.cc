@@ -24,14 +24,9 @@ std::unique_ptr<Completion> settled(std::shared_ptr<AsyncSocket> socket, Operati
 
 void onReceiveFinished(void* arg) {
   auto* record = static_cast<AsyncSocket*>(arg);
-  ReceiveQueue::Finished done = record->receives.finish();
-  NngMessage message(done.message);
-  std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
-  if (done.waiter == nullptr || !socket) return;
-  auto item =
-      settled(std::move(socket), done.waiter->operation, Completion::Step::Receive, done.result);
-  item->message = std::move(message);
-  record->post(std::move(item));
+  ServedList served;
+  record->receives.finish(served);
+  record->post(served);
 }
 
 void onSendFinished(void* arg) {
@@ -45,18 +40,22 @@ void onSendFinished(void* arg) {
   }
   std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
   if (!socket) return;
+  ServedList served;
   if (operation->kind == OperationKind::Request) {
     if (result == 0) {
       // The reply step now takes its turn; the receive queue reports it.
       // Otherwise an abort or the socket's close ended it while it was sending.
-      const int queued = record->receives.markReady(operation->waiter);
-      if (queued == 0) return;
-      record->post(settled(std::move(socket), operation, Completion::Step::Receive, queued));
+      const int queued = record->receives.markReady(operation->waiter, served);
+      if (queued != 0) {
+        record->post(settled(std::move(socket), operation, Completion::Step::Receive, queued));
+      }
+      record->post(served);
       return;
     }
-    record->receives.withdraw(operation->waiter);
+    record->receives.withdraw(operation->waiter, served);
   }
   record->post(settled(std::move(socket), operation, Completion::Step::Send, result));
+  record->post(served);
 }
 
 void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* arg) {

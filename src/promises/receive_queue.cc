@@ -7,6 +7,7 @@ namespace pairlink {
 ReceiveQueue::~ReceiveQueue() {
   // nng_aio_free waits for a callback that is still running.
   if (aio_ != nullptr) nng_aio_free(aio_);
+  if (tryAio_ != nullptr) nng_aio_free(tryAio_);
 }
 
 Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
@@ -15,36 +16,39 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
     aio_ = nullptr;
     return failNng("Initiate socket failed: ", allocated);
   }
+  if (const int allocated = nng_aio_alloc(&tryAio_, nullptr, nullptr); allocated != 0) {
+    tryAio_ = nullptr;
+    return failNng("Initiate socket failed: ", allocated);
+  }
+  nng_aio_set_timeout(tryAio_, NNG_DURATION_ZERO);
   return {};
 }
 
-void ReceiveQueue::push(ReceiveWaiter& waiter) {
+void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
   const std::lock_guard guard(lock_);
   waiter.place = ReceiveWaiter::Place::Queued;
   queued_.push_back(&waiter);
-  armHeadLocked();
+  serveLocked(served);
 }
 
-int ReceiveQueue::markReady(ReceiveWaiter& waiter) {
+int ReceiveQueue::markReady(ReceiveWaiter& waiter, ServedList& served) {
   const std::lock_guard guard(lock_);
   if (waiter.place != ReceiveWaiter::Place::Queued) return NNG_ECANCELED;
   if (shutDown_) {
-    queued_.erase(std::find(queued_.begin(), queued_.end(), &waiter));
-    waiter.place = ReceiveWaiter::Place::Outside;
+    removeLocked(waiter);
     return NNG_ECLOSED;
   }
   waiter.ready = true;
-  armHeadLocked();
+  serveLocked(served);
   return 0;
 }
 
-bool ReceiveQueue::withdraw(ReceiveWaiter& waiter) {
+bool ReceiveQueue::withdraw(ReceiveWaiter& waiter, ServedList& served) {
   const std::lock_guard guard(lock_);
   if (waiter.place != ReceiveWaiter::Place::Queued) return false;
-  queued_.erase(std::find(queued_.begin(), queued_.end(), &waiter));
-  waiter.place = ReceiveWaiter::Place::Outside;
+  removeLocked(waiter);
   // A request that was not ready may have held up the waiters behind it.
-  armHeadLocked();
+  serveLocked(served);
   return true;
 }
 
@@ -57,15 +61,19 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
   return true;
 }
 
-ReceiveQueue::Finished ReceiveQueue::finish() {
+void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
-  Finished done{armed_, nng_aio_result(aio_), nullptr};
+  Served done{armed_, nng_aio_result(aio_), nullptr};
   if (done.result == 0) done.message = nng_aio_get_msg(aio_);
   nng_aio_set_msg(aio_, nullptr);
-  if (armed_ != nullptr) armed_->place = ReceiveWaiter::Place::Outside;
+  if (armed_ != nullptr) {
+    armed_->place = ReceiveWaiter::Place::Outside;
+    served.push_back(done);
+  } else if (done.message != nullptr) {
+    nng_msg_free(done.message);
+  }
   armed_ = nullptr;
-  armHeadLocked();
-  return done;
+  serveLocked(served);
 }
 
 std::vector<ReceiveWaiter*> ReceiveQueue::shutDown() {
@@ -89,13 +97,32 @@ void ReceiveQueue::stop() {
   if (aio_ != nullptr) nng_aio_stop(aio_);
 }
 
-void ReceiveQueue::armHeadLocked() {
-  if (shutDown_ || armed_ != nullptr || queued_.empty() || !queued_.front()->ready) return;
-  armed_ = queued_.front();
-  queued_.pop_front();
-  armed_->place = ReceiveWaiter::Place::Armed;
-  nng_aio_set_timeout(aio_, armed_->timeout);
-  nng_recv_aio(socket_, aio_);
+void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
+  queued_.erase(std::find(queued_.begin(), queued_.end(), &waiter));
+  waiter.place = ReceiveWaiter::Place::Outside;
+}
+
+void ReceiveQueue::serveLocked(ServedList& served) {
+  while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
+    ReceiveWaiter* head = queued_.front();
+    // A receive with a zero timeout completes inside nng_recv_aio: at once
+    // with the waiting message, or with NNG_ETIMEDOUT when there is none.
+    nng_recv_aio(socket_, tryAio_);
+    nng_aio_wait(tryAio_);
+    const int result = nng_aio_result(tryAio_);
+    if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
+      armed_ = head;
+      queued_.pop_front();
+      armed_->place = ReceiveWaiter::Place::Armed;
+      nng_aio_set_timeout(aio_, armed_->timeout);
+      nng_recv_aio(socket_, aio_);
+      return;
+    }
+    queued_.pop_front();
+    head->place = ReceiveWaiter::Place::Outside;
+    served.push_back({head, result, result == 0 ? nng_aio_get_msg(tryAio_) : nullptr});
+    nng_aio_set_msg(tryAio_, nullptr);
+  }
 }
 
 }  // namespace pairlink

@@ -25,9 +25,24 @@ struct ReceiveWaiter {
   enum class Place { Outside, Queued, Armed } place = Place::Outside;
 };
 
+// A waiter whose receive is over: NNG's result and, on success, the
+// message, owned by whoever takes this record.
+struct Served {
+  ReceiveWaiter* waiter;
+  int result;
+  nng_msg* message;
+};
+using ServedList = std::vector<Served>;
+
 // The queue's lock is never held while NNG runs one of our callbacks: NNG
 // finishes an aio from its own threads, and calls back with none of its
 // locks held, so taking this lock and then calling NNG cannot deadlock.
+//
+// When the head's message is already waiting in NNG it is taken at once,
+// on the calling thread, with a receive that cannot wait (the same thing
+// NNG_FLAG_NONBLOCK does); only a head that has to wait gets the aio. Each
+// call that moves the queue hands back, in `served`, the waiters it ended
+// that way, in order, for the caller to report.
 class ReceiveQueue {
  public:
   ReceiveQueue() = default;
@@ -35,39 +50,33 @@ class ReceiveQueue {
   ReceiveQueue(const ReceiveQueue&) = delete;
   ReceiveQueue& operator=(const ReceiveQueue&) = delete;
 
-  // `callback` runs on an NNG thread whenever the head's receive finishes.
+  // `callback` runs on an NNG thread whenever the armed receive finishes.
   Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
 
   // JavaScript thread: takes a place at the back.
-  void push(ReceiveWaiter& waiter);
+  void push(ReceiveWaiter& waiter, ServedList& served);
 
   // Any thread: a request's send step finished. 0 when the waiter now waits
-  // for its turn; NNG_ECANCELED when it had been withdrawn (an abort), and
-  // NNG_ECLOSED when the queue was shut down meanwhile: the caller then
-  // reports the waiter's end itself.
-  int markReady(ReceiveWaiter& waiter);
+  // for its turn (or was served); NNG_ECANCELED when it had been withdrawn
+  // (an abort), and NNG_ECLOSED when the queue was shut down meanwhile: the
+  // caller then reports the waiter's end itself.
+  int markReady(ReceiveWaiter& waiter, ServedList& served);
 
   // Any thread: takes a waiter out before it was ever armed (its request's
   // send failed, or it was cancelled). False when it was not queued.
-  bool withdraw(ReceiveWaiter& waiter);
+  bool withdraw(ReceiveWaiter& waiter, ServedList& served);
 
   // JavaScript thread: cancels the waiter if its receive is in flight; the
   // callback then reports NNG_ECANCELED for it. False when it was not armed.
   bool cancelArmed(ReceiveWaiter& waiter);
 
-  // NNG thread, from the callback: the waiter whose receive finished, with
-  // NNG's result and the message (owned by the caller on success). Arms the
-  // next waiter before returning.
-  struct Finished {
-    ReceiveWaiter* waiter;
-    int result;
-    nng_msg* message;
-  };
-  Finished finish();
+  // NNG thread, from the callback: the armed waiter's result first, then
+  // whoever could be served after it.
+  void finish(ServedList& served);
 
-  // Any thread, before the socket closes: nothing is armed from now on, and
-  // the waiters that were ready for their turn are handed back for the
-  // caller to end. The armed one, if any, is ended by the close itself.
+  // Any thread, before the socket closes: nothing is armed or taken from
+  // now on, and the waiters that were ready for their turn are handed back
+  // for the caller to end. The armed one, if any, is ended by the close.
   //
   // NNG 1.5.2 takes a receive started while a socket is closing (after the
   // protocol flushed its waiting aios, before the socket is gone) into a
@@ -80,7 +89,8 @@ class ReceiveQueue {
   void stop();
 
  private:
-  void armHeadLocked();
+  void serveLocked(ServedList& served);
+  void removeLocked(ReceiveWaiter& waiter);
 
   std::mutex lock_;
   bool shutDown_ = false;
@@ -88,6 +98,7 @@ class ReceiveQueue {
   ReceiveWaiter* armed_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
   nng_aio* aio_ = nullptr;
+  nng_aio* tryAio_ = nullptr;  // no callback: it completes inside the call
 };
 
 }  // namespace pairlink
