@@ -57,6 +57,44 @@ export interface PairlinkError extends Error {
   nngCode?: NngErrorName;
 }
 
+/**
+ * TLS for every `wss://` and `tls+tcp://` URL the socket connects to or
+ * listens on. `ca`, `cert` and `key` each hold PEM text (a string containing
+ * "-----BEGIN") or the path of a file holding it; files are read at each
+ * `connect` / `listen`.
+ */
+export interface TlsOptions {
+  /** Certificates trusted to sign the peer's certificate. */
+  ca?: string | null;
+  /** This side's certificate (and chain); needed to listen over TLS. */
+  cert?: string | null;
+  /** The unencrypted private key of `cert`; given together with `cert`. */
+  key?: string | null;
+  /** The name the server's certificate must carry; defaults to the URL's host. */
+  serverName?: string | null;
+  /**
+   * How the peer's certificate is checked; NNG's default is `"required"`
+   * when connecting and `"none"` when listening.
+   */
+  authMode?: 'none' | 'optional' | 'required' | null;
+}
+
+export interface PromisesSocketOptions extends SocketOptions {
+  tls?: TlsOptions | null;
+}
+
+/** What `socket.options` reports: the fields as given, `tls` without `key`. */
+export interface ReportedSocketOptions {
+  recvTimeout?: number;
+  sendTimeout?: number;
+  tls?: {
+    ca?: string;
+    cert?: string;
+    serverName?: string;
+    authMode?: 'none' | 'optional' | 'required';
+  };
+}
+
 /** Options of the operations that can be aborted. */
 export interface OperationOptions {
   /**
@@ -82,9 +120,13 @@ export class Socket extends EventEmitter {
   /**
    * Opens a pair1 socket. `options` as for the blocking `Socket`: missing or
    * negative timeouts are 5000 ms, 0 fails at once.
-   * @throws {PairlinkError} `NumberExpected` for a timeout that is not a number.
+   * @throws {PairlinkError} `NumberExpected` for a timeout that is not a number;
+   * `ObjectExpected`, `StringExpected` or `InvalidArg` for a `tls` of the wrong shape.
    */
-  constructor(options?: SocketOptions | null);
+  constructor(options?: PromisesSocketOptions | null);
+
+  /** The options as given; every read is a new object, and `tls` has no `key`. */
+  get options(): ReportedSocketOptions;
 
   /**
    * Dials `url`; resolves once the first attempt has succeeded. NNG redials a

@@ -60,6 +60,11 @@ class Socket extends EventEmitter {
     return socket !== null && typeof socket === 'object' && #native in socket ? socket.#native : undefined;
   }
 
+  // The options as given; `tls` never carries its `key`.
+  get options() {
+    return core.options.call(Socket.#of(this));
+  }
+
   connect(url, options) {
     const native = Socket.#of(this);
     return underSignal(native, options, (id) => core.connect.call(native, url, id));

@@ -394,7 +394,7 @@ async function main() {
   const nngVersion = spawnSync('dpkg-query', ['-W', '-f=${Version}', 'libnng1'], { encoding: 'utf8' }).stdout || 'unknown';
   console.log(`pairlink benchmarks: ${os.cpus()[0]?.model ?? 'cpu'} x${os.cpus().length}, Linux ${os.release()}, ` +
     `Node.js ${process.version}, NNG ${nngVersion}, ${ROUNDS} rounds\n`);
-  // `node bench/run.js [trips] [pinned] [memory] [delivery] [context] [promises]`
+  // `node bench/run.js [trips] [pinned] [memory] [delivery] [context] [promises] [tls]`
   // runs parts; `pinned` is the one-CPU half of `trips` alone.
   const wanted = new Set(process.argv.slice(2));
   const runs = (name) => wanted.size === 0 || wanted.has(name);
@@ -428,6 +428,10 @@ async function main() {
   if (runs('promises')) {
     console.log('\n5. pairlink/promises: request() and streams against native NNG (tables printed with the part)');
     await require('./promises').run({ rounds: ROUNDS, work });
+  }
+  if (runs('tls')) {
+    console.log('\n6. TLS: pairlink/promises over tls+tcp:// beside tcp://, against the peer tool (median per-trip time)');
+    await require('./tls').tlsTable({ rounds: TRIP_ROUNDS });
   }
 
   const tripTable = (title, rows) => {

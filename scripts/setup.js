@@ -19,6 +19,7 @@ const PACKAGES = [
   { name: 'nng-utils', tool: 'nngcat', why: 'an independent NNG peer for the tests' },
   { name: 'libgtest-dev', why: 'GoogleTest, for the native unit tests' },
   { name: 'clang-format', tool: 'clang-format', why: 'the C++ formatting check' },
+  { name: 'openssl', tool: 'openssl', why: 'the TLS tests make their certificates' },
   { name: 'cmake', tool: 'cmake', why: 'the build' },
   { name: 'ninja-build', tool: 'ninja', why: 'the build' },
   { name: 'g++', tool: 'g++', why: 'the build' },

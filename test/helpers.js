@@ -4,13 +4,16 @@
 // project's pair1 peer per test on a fresh address, Node.js snippets and the
 // fixture scripts of test/fixtures/), and counts of this process's threads
 // and descriptors.
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 
 const children = require('../scripts/children');
 
 const {
-  Child: Peer, TRANSPORTS, burstBody, freshAddress, peerPath, runNode, runNodeScript, startChild, startPeer,
+  Child: Peer, TRANSPORTS, burstBody, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
 } = children;
 
 // Runs test/fixtures/NAME with `scriptArgs` in a new Node.js process; options
@@ -27,17 +30,59 @@ function openFdCount() {
   return fs.readdirSync('/proc/self/fd').length;
 }
 
-// Polls a condition that no event announces (thread counts, fd counts).
+// Polls a condition that no event announces (thread counts, fd counts, a
+// peer that says nothing once it listens); the condition may be async.
 async function eventually(condition, { timeoutMs = 10000, intervalMs = 20 } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    if (condition()) return true;
+    if (await condition()) return true;
     if (Date.now() > deadline) return false;
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }
 
+// The TLS certificates of test/fixtures/make-certs.sh, made by openssl once
+// per test process into a directory that goes when the process exits.
+let certificateDir;
+function testCertificates() {
+  if (certificateDir === undefined) {
+    certificateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-certs-'));
+    process.once('exit', () => fs.rmSync(certificateDir, { recursive: true, force: true }));
+    execFileSync('sh', [path.join(root, 'test', 'fixtures', 'make-certs.sh'), certificateDir]);
+  }
+  const file = (name) => path.join(certificateDir, name);
+  return { dir: certificateDir, file, pem: (name) => fs.readFileSync(file(name), 'utf8') };
+}
+
+// A TCP port free a moment ago, for peers that cannot report the port they
+// bound (nngcat).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// nngcat as a peer, killed when the test process exits if the test did not.
+function spawnNngcat(args) {
+  const child = spawn('nngcat', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const kill = () => child.kill('SIGKILL');
+  process.once('exit', kill);
+  child.output = '';
+  child.stdout.on('data', (chunk) => { child.output += chunk; });
+  child.stderr.on('data', (chunk) => { child.output += chunk; });
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    process.off('exit', kill);
+    resolve({ code, signal });
+  }));
+  return child;
+}
+
 module.exports = {
-  TRANSPORTS, Peer, burstBody, eventually, freshAddress, openFdCount, peerPath, runFixture, runNode,
-  startChild, startPeer, threadCount,
+  TRANSPORTS, Peer, burstBody, eventually, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
+  spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };

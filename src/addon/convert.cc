@@ -282,4 +282,55 @@ Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t s
   return buffer;
 }
 
+Result<napi_valuetype> typeOfValue(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  PAIRLINK_TRY(check(napi_typeof(env, value, &type)));
+  return type;
+}
+
+Result<napi_value> readField(napi_env env, napi_value record, const char* name) {
+  napi_value field = nullptr;
+  if (const napi_status read = napi_get_named_property(env, record, name, &field);
+      read != napi_ok) {
+    return fail(kindOfStatus(read), fieldReason("get", name));
+  }
+  return field;
+}
+
+Result<std::vector<std::string>> readOwnKeys(napi_env env, napi_value object) {
+  napi_value names = nullptr;
+  const napi_status listed = napi_get_all_property_names(
+      env, object, napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &names);
+  if (listed != napi_ok) return std::unexpected(errorOfJsCall(env, listed));
+  std::uint32_t count = 0;
+  PAIRLINK_TRY(check(napi_get_array_length(env, names, &count)));
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    PAIRLINK_TRY(check(napi_get_element(env, names, i, &name)));
+    auto text = readDescriptionText(env, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    keys.push_back(std::move(*text));
+  }
+  return keys;
+}
+
+Result<void> setField(napi_env env, napi_value object, const char* name, napi_value value) {
+  if (const napi_status set = napi_set_named_property(env, object, name, value); set != napi_ok) {
+    return fail(kindOfStatus(set), fieldReason("set", name));
+  }
+  return {};
+}
+
+Result<void> setTextField(napi_env env, napi_value object, const char* name,
+                          std::string_view text) {
+  napi_value string = nullptr;
+  PAIRLINK_TRY(check(napi_create_string_utf8(env, text.data(), text.size(), &string),
+                     "Failed to convert native text into a JavaScript string"));
+  return setField(env, object, name, string);
+}
+
 }  // namespace pairlink

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pairlink {
 
@@ -86,6 +87,17 @@ Result<void> setInt32Field(napi_env env, napi_value object, const char* name, st
 
 // One copy of `size` bytes into memory that V8 owns.
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size);
+
+Result<napi_valuetype> typeOfValue(napi_env env, napi_value value);
+
+// A named property; a throwing getter leaves its exception pending.
+Result<napi_value> readField(napi_env env, napi_value record, const char* name);
+
+// The own enumerable string keys of `object`, in property order.
+Result<std::vector<std::string>> readOwnKeys(napi_env env, napi_value object);
+
+Result<void> setField(napi_env env, napi_value object, const char* name, napi_value value);
+Result<void> setTextField(napi_env env, napi_value object, const char* name, std::string_view text);
 
 // Runs a member's body and turns its failure into a pending exception.
 template <typename Body>

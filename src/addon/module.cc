@@ -38,13 +38,14 @@ constexpr std::array<napi_property_descriptor, 1> kDisposableMembers = {{
     method("dispose", disposeSubscription, kMemberAttributes),
 }};
 
-constexpr std::array<napi_property_descriptor, 9> kAsyncSocketMembers = {{
+constexpr std::array<napi_property_descriptor, 10> kAsyncSocketMembers = {{
     method("cancel", asyncCancel, kMemberAttributes),
     method("close", asyncClose, kMemberAttributes),
     method("connect", asyncConnect, kMemberAttributes),
     method("connected", asyncConnected, kMemberAttributes),
     method("listen", asyncListen, kMemberAttributes),
     method("next", asyncNext, kMemberAttributes),
+    method("options", asyncOptions, kMemberAttributes),
     method("receive", asyncReceive, kMemberAttributes),
     method("request", asyncRequest, kMemberAttributes),
     method("send", asyncSend, kMemberAttributes),

@@ -7,6 +7,7 @@
 #include "promises/delivery.h"
 #include "promises/endpoint_threads.h"
 #include "promises/nng_callbacks.h"
+#include "tls/tls_options.h"
 
 #include <cstring>
 
@@ -262,10 +263,14 @@ napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(std::move(call.error()));
     auto options = readOptionalSocketOptions(env, call->args[0]);
     if (!options) return std::unexpected(std::move(options.error()));
+    auto tls = readSocketTlsOption(env, call->args[0]);
+    if (!tls) return std::unexpected(std::move(tls.error()));
     auto core = openPairSocket(*options);
     if (!core) return std::unexpected(std::move(core.error()));
 
-    auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, EndpointConfig{});
+    EndpointConfig endpoints;
+    if (*tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(**tls));
+    auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, std::move(endpoints));
     PAIRLINK_TRY(socket->open(env));
     // Weak while idle, so a dropped idle Socket can be collected.
     PAIRLINK_TRY(check(napi_create_reference(env, call->args[1], 0, &socket->js.owner),
@@ -358,6 +363,20 @@ napi_value asyncConnected(napi_env env, napi_callback_info info) {
     auto call = readAsyncCall(env, info, 0);
     if (!call) return std::unexpected(std::move(call.error()));
     return booleanResult(env, call->socket->js.connected);
+  });
+}
+
+napi_value asyncOptions(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readAsyncCall(env, info, 0);
+    if (!call) return std::unexpected(std::move(call.error()));
+    const AsyncSocket& socket = *call->socket;
+    auto object = socketOptionsToJs(env, socket.options);
+    if (!object || !socket.endpoints.tls) return object;
+    auto tls = tlsOptionsToJs(env, *socket.endpoints.tls);
+    if (!tls) return tls;
+    PAIRLINK_TRY(setField(env, *object, "tls", *tls));
+    return object;
   });
 }
 

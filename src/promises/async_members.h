@@ -17,5 +17,7 @@ napi_value asyncNext(napi_env env, napi_callback_info info);
 napi_value asyncClose(napi_env env, napi_callback_info info);
 napi_value asyncConnected(napi_env env, napi_callback_info info);
 napi_value asyncCancel(napi_env env, napi_callback_info info);
+// The options as given, `tls` without its `key`.
+napi_value asyncOptions(napi_env env, napi_callback_info info);
 
 }  // namespace pairlink

@@ -10,6 +10,7 @@ AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOpt
     // value_or: a missing timeout's storage is never read, not even
     // speculatively (memcheck would flag the branch on it).
     : core(std::move(socketCore)),
+      options(options),
       sendTimeout(effectiveTimeout(options.sendTimeout.value_or(-1))),
       recvTimeout(effectiveTimeout(options.recvTimeout.value_or(-1))),
       endpoints(std::move(endpointConfig)) {}

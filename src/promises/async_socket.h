@@ -37,6 +37,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   // Fixed at construction, read from any thread.
   const std::shared_ptr<SocketCore> core;
+  const SocketOptions options;  // as given, for the options getter
   const nng_duration sendTimeout;
   const nng_duration recvTimeout;
   const EndpointConfig endpoints;

@@ -86,9 +86,10 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
     // caller that is the close, like every other operation it ends.
     const int result =
         item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
-    rejectWith(env, operation.deferred,
-               fromMessagingError(failurePrefix(operation, item.step),
-                                  fromCode(static_cast<std::uint32_t>(result))));
+    AddonError error = fromMessagingError(failurePrefix(operation, item.step),
+                                          fromCode(static_cast<std::uint32_t>(result)));
+    if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
+    rejectWith(env, operation.deferred, std::move(error));
   }
   socket.finish(env, &operation);
 }

@@ -11,13 +11,14 @@ namespace pairlink {
 namespace {
 
 void report(const std::shared_ptr<AsyncSocket>& socket, Operation* operation, int result,
-            std::string boundUrl = {}) {
+            std::string boundUrl = {}, std::string detail = {}) {
   auto item = std::make_unique<Completion>();
   item->socket = socket;
   item->operation = operation;
   item->step = Completion::Step::Endpoint;
   item->result = result;
   item->boundUrl = std::move(boundUrl);
+  item->detail = std::move(detail);
   socket->post(std::move(item));
 }
 
@@ -76,8 +77,10 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     return;
   }
   int result = 0;
-  if (auto configured = configureDialer(socket->endpoints, dialer); !configured) {
-    result = static_cast<int>(codeOf(configured.error()));
+  std::string detail;
+  if (auto configured = configureDialer(socket->endpoints, dialer, operation->url); !configured) {
+    result = static_cast<int>(configured.error().code);
+    detail = std::move(configured.error().detail);
   } else {
     // Blocks until the first attempt has succeeded or failed; NNG redials
     // on its own after a successful start.
@@ -85,7 +88,7 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
   }
   // A failed first attempt leaves no dialer behind, as a blocking connect does.
   if (result != 0) nng_dialer_close(dialer);
-  report(socket, operation, result);
+  report(socket, operation, result, {}, std::move(detail));
 }
 
 void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
@@ -103,14 +106,17 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
     return;
   }
   int result = 0;
-  if (auto configured = configureListener(socket->endpoints, listener); !configured) {
-    result = static_cast<int>(codeOf(configured.error()));
+  std::string detail;
+  if (auto configured = configureListener(socket->endpoints, listener, operation->url);
+      !configured) {
+    result = static_cast<int>(configured.error().code);
+    detail = std::move(configured.error().detail);
   } else {
     result = nng_listener_start(listener, 0);
   }
   if (result != 0) {
     nng_listener_close(listener);
-    report(socket, operation, result);
+    report(socket, operation, result, {}, std::move(detail));
     return;
   }
   report(socket, operation, 0, boundUrlOf(listener, operation->url));

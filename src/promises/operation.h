@@ -63,6 +63,7 @@ struct Completion {
   int result = 0;
   NngMessage message;
   std::string boundUrl;  // listen
+  std::string detail;    // connect, listen: why the endpoint's configuration failed
 };
 
 }  // namespace pairlink

@@ -23,8 +23,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pairlink-peer [--dial] URL MODE [ARGS]\n"
+    "usage: pairlink-peer [--dial] [--cert FILE] URL MODE [ARGS]\n"
     "  --dial               dial URL (redialing until it answers) instead of listening\n"
+    "  --cert FILE          listen over TLS (wss://, tls+tcp://) with the certificate and\n"
+    "                       unencrypted key in FILE, PEM, one after the other\n"
     "modes:\n"
     "  echo                 answer every message with its own body\n"
     "  silent               receive and never answer\n"
@@ -250,8 +252,19 @@ void runScript(nng_socket socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool dial = argc > 1 && std::string(argv[1]) == "--dial";
-  if (dial) {
+  bool dial = false;
+  std::string certKeyFile;
+  for (;;) {
+    const std::string flag = argc > 1 ? argv[1] : "";
+    if (flag == "--dial") {
+      dial = true;
+    } else if (flag == "--cert" && argc > 2) {
+      certKeyFile = argv[2];
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
     --argc;
     ++argv;
   }
@@ -286,7 +299,15 @@ int main(int argc, char** argv) {
     say("dialing " + url);
   } else {
     nng_listener listener = NNG_LISTENER_INITIALIZER;
-    if (int rv = nng_listen(socket, url.c_str(), &listener, 0); rv != 0) die("nng_listen", rv);
+    if (int rv = nng_listener_create(&listener, socket, url.c_str()); rv != 0) {
+      die("nng_listener_create", rv);
+    }
+    if (!certKeyFile.empty()) {
+      const int rv =
+          nng_listener_set_string(listener, NNG_OPT_TLS_CERT_KEY_FILE, certKeyFile.c_str());
+      if (rv != 0) die("NNG_OPT_TLS_CERT_KEY_FILE", rv);
+    }
+    if (int rv = nng_listener_start(listener, 0); rv != 0) die("nng_listen", rv);
     say("listening " + boundUrl(url, listener));
   }
 
