@@ -19,7 +19,7 @@ const PACKAGES = [
   { name: 'nng-utils', tool: 'nngcat', why: 'an independent NNG peer for the tests' },
   { name: 'libgtest-dev', why: 'GoogleTest, for the native unit tests' },
   { name: 'clang-format', tool: 'clang-format', why: 'the C++ formatting check' },
-  { name: 'openssl', tool: 'openssl', why: 'the TLS tests make their certificates' },
+  { name: 'openssl', tool: 'openssl', versionArgs: ['version'], why: 'the TLS tests make their certificates' },
   { name: 'cmake', tool: 'cmake', why: 'the build' },
   { name: 'ninja-build', tool: 'ninja', why: 'the build' },
   { name: 'g++', tool: 'g++', why: 'the build' },
@@ -36,7 +36,7 @@ function run(command, args, options = {}) {
 }
 
 function present(pkg) {
-  if (pkg.tool) return spawnSync(pkg.tool, ['--version'], { stdio: 'ignore' }).status === 0;
+  if (pkg.tool) return spawnSync(pkg.tool, pkg.versionArgs ?? ['--version'], { stdio: 'ignore' }).status === 0;
   const result = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg.name], { encoding: 'utf8' });
   return result.status === 0 && result.stdout.includes('install ok installed');
 }
