@@ -23,9 +23,14 @@ module.exports = async function promisesScenario(echoUrl) {
   const aborted = socket.receive({ signal: controller.signal }).catch(() => {});
   controller.abort();
   await aborted;
-  const pending = [socket.receive(), socket.request(Buffer.from('late')), socket[Symbol.asyncIterator]().next()];
+  // Nothing is on its way in when the socket closes: NNG 1.5.2 can hang in
+  // nng_close while a pipe completes a receive, and under valgrind the
+  // window is wide.
+  const pending = Promise.allSettled([
+    socket.receive(), socket[Symbol.asyncIterator]().next(), socket.receive(),
+  ]);
   await socket.close();
-  await Promise.allSettled(pending);
+  await pending;
 
   const server = new Socket();
   const client = new Socket();
