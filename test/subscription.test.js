@@ -79,7 +79,8 @@ test('receives from an independent NNG peer (nngcat)', async () => {
         handle = Socket.recvMessage(url, { recvTimeout: 100 }, callback);
         return true;
       } catch (error) {
-        assert.equal(error.message, 'Failed to connect: Connection refused');
+        assert.deepEqual([error.code, error.message, error.errno, error.nngCode],
+          ['GenericFailure', 'Failed to connect: Connection refused', 6, 'NNG_ECONNREFUSED']);
         return false;
       }
     });

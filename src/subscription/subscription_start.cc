@@ -71,7 +71,7 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     // A refused depth leaves NNG's own (no read-ahead) in force.
     nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReceiveAhead);
     if (auto dialed = (*socket)->dial(*url); !dialed) {
-      return fail(StatusKind::GenericFailure, "Failed to connect: " + text(dialed.error()));
+      return failNng("Failed to connect: ", dialed.error());
     }
 
     auto [sender, receiver] = makeStopChannel();
