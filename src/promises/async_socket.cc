@@ -24,21 +24,13 @@ AsyncSocket::~AsyncSocket() {
   if (queue) queue->release();
 }
 
-namespace {
-
-// Messages NNG reads ahead for the socket, as many as a Node.js object
-// stream buffers by default: an async consumer finds the next message
-// waiting instead of waking for each, and a slow one still holds the peer
-// back once they are taken up.
-constexpr int kReceiveBuffer = 16;
-
-}  // namespace
+namespace {}  // namespace
 
 Result<void> AsyncSocket::open(napi_env env) {
   auto created = CompletionQueue::create(env, deliverCompletion);
   if (!created) return std::unexpected(std::move(created.error()));
   queue = std::move(*created);
-  if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReceiveBuffer);
+  if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
       set != 0) {
     return failNng("Initiate socket failed: ", set);
   }

@@ -62,6 +62,13 @@ class SocketCore {
   void* listenerArg_ = nullptr;
 };
 
+// Messages NNG reads ahead for a socket that receives in the background (a
+// subscription, the non-blocking socket): as many as a Node.js object stream
+// buffers by default, so the pipe goes on reading while JavaScript works,
+// and few, since what is read ahead when the socket closes is never
+// delivered. A slow consumer still holds the peer back once they are taken.
+inline constexpr int kReadAheadMessages = 16;
+
 // A pair1 socket with the receive, then the send timeout applied.
 Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options);
 

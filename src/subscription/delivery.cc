@@ -28,15 +28,13 @@ void reportCallFailure(napi_env env, napi_status called) {
 
 // Calls the callback with (null, Buffer), or with the error alone when the
 // Buffer cannot be made.
-void deliverOne(napi_env env, napi_value callback, const NngMessage& message) {
-  napi_value receiver = nullptr;
-  napi_get_undefined(env, &receiver);
+void deliverOne(napi_env env, napi_value callback, napi_value receiver, napi_value null,
+                const NngMessage& message) {
   Result<napi_value> buffer =
       createJsBuffer(env, nng_msg_body(message.get()), nng_msg_len(message.get()));
   napi_status called = napi_ok;
   if (buffer) {
-    std::array<napi_value, 2> args{nullptr, *buffer};
-    napi_get_null(env, &args[0]);
+    std::array<napi_value, 2> args{null, *buffer};
     called = napi_call_function(env, receiver, callback, args.size(), args.data(), nullptr);
   } else {
     napi_value error = toJsValue(env, std::move(buffer.error()));
@@ -53,10 +51,14 @@ void deliverMessages(napi_env env, napi_value callback, void*, void* data) {
   // The slot is free once this runs: let the receive thread queue the next
   // batch while these messages are delivered.
   batch->gate->slot.notifyTaken();
+  napi_value receiver = nullptr;
+  napi_value null = nullptr;
+  napi_get_undefined(env, &receiver);
+  napi_get_null(env, &null);
   for (NngMessage& message : batch->messages) {
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
-    deliverOne(env, callback, message);
+    deliverOne(env, callback, receiver, null, message);
     // Freed as soon as its bytes are in the Buffer.
     message.reset();
     if (scoped) napi_close_handle_scope(env, scope);

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxBatchMessages = 1024;
 inline constexpr std::size_t kMaxBatchBytes = std::size_t{4} << 20;
 
 struct DeliveryBatch {
-  // Its own share of the gate, so the delivery callback can signal the slot
-  // even when the finalizer has already let go of the gate.
+  // Its own share of the gate, so a batch never depends on the order in
+  // which Node-API runs the finalizer and empties the queue.
   explicit DeliveryBatch(std::shared_ptr<FunctionGate> owner) : gate(std::move(owner)) {}
 
   bool empty() const { return messages.empty(); }

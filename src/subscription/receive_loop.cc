@@ -10,8 +10,9 @@ namespace pairlink {
 
 namespace {
 
-// A missed signal costs at most this much; the finalizer and the delivery
-// callback both signal, so normally the wait ends at once.
+// While the slot stays taken the thread wakes this often to take what NNG
+// already holds into the next batch; the delivery callback and the
+// finalizer end the wait at once.
 constexpr std::chrono::milliseconds kSlotWaitBound{10};
 
 // The loop's state between receives: the batch not yet handed over, and

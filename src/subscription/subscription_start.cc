@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kResourceName = "pairlink.recvMessage";
 
-// Messages NNG may read ahead of the receive thread, so the pipe goes on
-// reading while a batch is handed over; small, since what is read ahead
-// when the subscription is disposed is never delivered.
-constexpr int kReceiveAhead = 16;
-
 // Creates the thread-safe function over `callback`: one queued item at most,
 // referenced, so a running subscription keeps the event loop alive.
 Result<std::shared_ptr<CallbackCore>> createCallbackCore(napi_env env, napi_value callback,
@@ -69,7 +64,7 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     auto socket = openPairSocket(*options);
     if (!socket) return std::unexpected(std::move(socket.error()));
     // A refused depth leaves NNG's own (no read-ahead) in force.
-    nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReceiveAhead);
+    nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
     if (auto dialed = (*socket)->dial(*url); !dialed) {
       return failNng("Failed to connect: ", dialed.error());
     }
