@@ -21,13 +21,7 @@ const TRIP_SIZES = [[64, 300], [1 << 20, 30]];
 const STREAM_COUNT = 20000;
 const STREAM_SIZE = 64;
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-const fmt = (value, digits = 1) => (value === undefined ? 'n/a' : value.toFixed(digits));
-const sizeName = (size) => (size >= 1 << 20 ? `${size >> 20} MiB` : `${size} B`);
+const { fmt, median, sizeName } = require('./figures');
 
 const children = new Set();
 

@@ -24,13 +24,7 @@ const RATES = [1000, 5000, 10000, 20000, 50000, 100000];
 const work = children.runDirectory();
 let addressCount = 0;
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-const fmt = (value, digits = 1) => value.toFixed(digits);
-const sizeName = (size) => (size >= 1 << 20 ? `${size >> 20} MiB` : size >= 1024 ? `${size >> 10} KiB` : `${size} B`);
+const { fmt, median, sizeName } = require('./figures');
 
 function address(transport) {
   addressCount += 1;

@@ -17,13 +17,7 @@ const { Socket } = require(path.join(root, 'promises'));
 const SIZES = [[64, 200], [4096, 200], [65536, 100], [1 << 20, 20]];
 const CONNECTS = 20;
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-const fmt = (value, digits = 1) => value.toFixed(digits);
-const sizeName = (size) => (size >= 1 << 20 ? `${size >> 20} MiB` : size >= 1024 ? `${size >> 10} KiB` : `${size} B`);
+const { fmt, median, sizeName } = require('./figures');
 const elapsedUs = (started) => Number(process.hrtime.bigint() - started) / 1000;
 
 function echoPeer(url, certKeyFile) {
