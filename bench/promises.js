@@ -6,11 +6,8 @@
 // messages (native sender -> for await, send() loop -> native receiver)
 // against native-to-native. Every comparison interleaves its sides round
 // by round; the median of the per-round ratios is what counts.
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..');
 const release = path.join(root, 'build', 'Release');
@@ -21,40 +18,26 @@ const TRIP_SIZES = [[64, 300], [1 << 20, 30]];
 const STREAM_COUNT = 20000;
 const STREAM_SIZE = 64;
 
+const children = require('../scripts/children');
 const { fmt, median, sizeName } = require('./figures');
 
-const children = new Set();
+const running = new Set();
 
-// A child whose stdout lines can be waited for; killed when the bench ends.
-function startChild(command, args, { stdin = false } = {}) {
-  const child = spawn(command, args.map(String), { stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'inherit'] });
-  children.add(child);
-  child.once('exit', () => children.delete(child));
-  child.lines = [];
-  child.waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    child.lines.push(line);
-    for (const waiter of [...child.waiters]) waiter();
-  });
-  child.failed = new Promise((resolve, reject) => child.once('error', reject));
-  child.failed.catch(() => {});
-  child.waitLine = (pattern, from = 0) => Promise.race([child.failed, new Promise((resolve) => {
-    const check = () => {
-      const found = child.lines.slice(from).find((line) => pattern.test(line));
-      if (found === undefined) return false;
-      child.waiters = child.waiters.filter((w) => w !== check);
-      resolve(found);
-      return true;
-    };
-    if (!check()) child.waiters.push(check);
-  })]);
+// The shared child starter, which also kills whatever is left at exit, with
+// the line-waiting shape this file uses.
+async function startChild(command, args, { stdin = false } = {}) {
+  const child = await children.startChild(command, args.map(String),
+    { stdin: stdin ? 'pipe' : 'ignore', stderr: 'inherit' });
+  running.add(child);
+  child.child.once('exit', () => running.delete(child));
+  child.waitLine = async (pattern, from = 0) => (await child.waitFor(pattern, { from, timeoutMs: 120000 })).line;
   return child;
 }
 
 // The native tools close their sockets on exit, which NNG 1.5.2 can hang
 // on while a pipe is busy; once their result is in, they are simply killed.
 function stopAll() {
-  for (const child of children) child.kill('SIGKILL');
+  for (const child of running) child.kill('SIGKILL');
 }
 
 let addressCount = 0;
@@ -63,16 +46,8 @@ function address(work, transport) {
   return transport === 'ipc' ? `ipc://${path.join(work, `promises-${addressCount}.ipc`)}` : 'tcp://127.0.0.1:0';
 }
 
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 async function echoPeer(url) {
-  const child = startChild(path.join(release, 'pairlink-peer'), [url, 'echo']);
+  const child = await startChild(path.join(release, 'pairlink-peer'), [url, 'echo']);
   child.url = (await child.waitLine(/^listening /)).slice('listening '.length);
   return child;
 }
@@ -90,7 +65,7 @@ async function timeTrips(trip, count) {
 
 async function nativeBatch(client, size, count) {
   const from = client.lines.length;
-  client.stdin.write(`${size} ${count}\n`);
+  client.input.write(`${size} ${count}\n`);
   return Number(await client.waitLine(/^\d+$/, from)) / 1000;
 }
 
@@ -99,8 +74,8 @@ async function zeromqPair(work, transport) {
   if (!fs.existsSync(zeromqDir)) return undefined;
   const zmq = require(zeromqDir);
   const url = transport === 'ipc' ? `ipc://${path.join(work, `zmq-${addressCount += 1}.ipc`)}`
-    : `tcp://127.0.0.1:${await freePort()}`;
-  const echo = startChild(process.execPath, [path.join(__dirname, 'peers.js'), 'zmq-echo', url]);
+    : `tcp://127.0.0.1:${await children.freePort()}`;
+  const echo = await startChild(process.execPath, [path.join(__dirname, 'peers.js'), 'zmq-echo', url]);
   await echo.waitLine(/^listening/);
   const socket = new zmq.Pair({ receiveHighWaterMark: 0, sendHighWaterMark: 0 });
   socket.connect(url);
@@ -119,7 +94,7 @@ async function roundTripTable(work, rounds) {
     // pair1 takes one peer at a time: an echo peer for each client.
     const [forPromises, forBlocking, forNative] = await Promise.all(
       [0, 1, 2].map(() => echoPeer(address(work, transport))));
-    const native = startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true });
+    const native = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true });
     await native.waitLine(/^ready$/);
     const promised = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     await promised.connect(forPromises.url);
@@ -177,9 +152,9 @@ function parseReceived(line) {
 }
 
 async function nativeToNative(work) {
-  const receiver = streamTool(['recv', 'listen', address(work, 'ipc'), STREAM_COUNT]);
+  const receiver = await streamTool(['recv', 'listen', address(work, 'ipc'), STREAM_COUNT]);
   const url = (await receiver.waitLine(/^ready /)).slice('ready '.length);
-  streamTool(['send', 'dial', url, STREAM_COUNT, STREAM_SIZE]);
+  await streamTool(['send', 'dial', url, STREAM_COUNT, STREAM_SIZE]);
   const got = parseReceived(await receiver.waitLine(/^received /));
   stopAll();
   return { rate: rate(got.received, got.seconds), lost: STREAM_COUNT - got.received, bad: got.bad };
@@ -195,7 +170,7 @@ function expectedBody(seq) {
 async function nativeToForAwait(work) {
   const socket = new Socket();
   const url = await socket.listen(address(work, 'ipc'));
-  streamTool(['send', 'dial', url, STREAM_COUNT, STREAM_SIZE]);
+  await streamTool(['send', 'dial', url, STREAM_COUNT, STREAM_SIZE]);
   let received = 0;
   let bad = 0;
   let first = 0n;
@@ -214,7 +189,7 @@ async function nativeToForAwait(work) {
 
 // A send() loop, one await per message, into a native receiver.
 async function sendLoopToNative(work) {
-  const receiver = streamTool(['recv', 'listen', address(work, 'ipc'), STREAM_COUNT]);
+  const receiver = await streamTool(['recv', 'listen', address(work, 'ipc'), STREAM_COUNT]);
   const url = (await receiver.waitLine(/^ready /)).slice('ready '.length);
   const socket = new Socket();
   await socket.connect(url);

@@ -7,6 +7,7 @@
 // removed at exit, so a run leaves no process and no file behind.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -207,6 +208,19 @@ function startPeer(mode, args = [], { transport = 'ipc', url, stderr = 'pipe', d
     { ready: /^(?:listening|dialing) (.*)$/, stderr, name: `pairlink-peer ${mode}` });
 }
 
+// A TCP port free a moment ago, for peers that cannot report the port they
+// bound (nngcat).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 // Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.
 // Resolves with { code, signal, stdout, stderr, elapsedMs }. With `stdin` the
 // result is { write, waitFor, done } so the caller can talk to the child.
@@ -253,6 +267,6 @@ function burstBody(seq, size) {
 }
 
 module.exports = {
-  Child, TRANSPORTS, buildDir, buildOutput, burstBody, freshAddress, peerPath, releaseDir, root, runDirectory,
+  Child, TRANSPORTS, buildDir, buildOutput, burstBody, freePort, freshAddress, peerPath, releaseDir, root, runDirectory,
   runNode, runNodeScript, startChild, startPeer,
 };

@@ -6,14 +6,13 @@
 // and descriptors.
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
 const children = require('../scripts/children');
 
 const {
-  Child: Peer, TRANSPORTS, burstBody, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
+  Child: Peer, TRANSPORTS, burstBody, freePort, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
 } = children;
 
 // Runs test/fixtures/NAME with `scriptArgs` in a new Node.js process; options
@@ -52,19 +51,6 @@ function testCertificates() {
   }
   const file = (name) => path.join(certificateDir, name);
   return { dir: certificateDir, file, pem: (name) => fs.readFileSync(file(name), 'utf8') };
-}
-
-// A TCP port free a moment ago, for peers that cannot report the port they
-// bound (nngcat).
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // nngcat as a peer, killed when the test process exits if the test did not.

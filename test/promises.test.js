@@ -4,11 +4,10 @@
 // nngcat, and two of its sockets talking to each other.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const net = require('node:net');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, freshAddress, startPeer } = require('./helpers');
+const { Peer, TRANSPORTS, freePort, freshAddress, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -21,14 +20,6 @@ const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, r
     resolve();
   });
 });
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // A fresh address nngcat can listen on (it does not report a port 0).
 async function nngcatAddress(transport) {
