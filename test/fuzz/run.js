@@ -31,6 +31,7 @@
 // over its runs, against a baseline taken after a few runs of warm-up.
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 
 const children = require('../../scripts/children');
 
@@ -160,12 +161,35 @@ async function runChild(options) {
 
 // gdb's stacks of the threads of `pid` that are in NNG or the addon.
 function gdbStacks(pid) {
-  const result = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'],
-    { encoding: 'utf8', timeout: 60000 });
+  // gdb writes to a file: a process that looks at itself is stopped while
+  // gdb prints, and could not drain a pipe.
+  const file = path.join(children.runDirectory(), `stacks-${pid}-${Date.now()}.txt`);
+  const out = fs.openSync(file, 'w');
+  let result;
+  try {
+    result = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'],
+      { stdio: ['ignore', out, out], timeout: 60000 });
+  } finally {
+    fs.closeSync(out);
+  }
+  result.stdout = fs.readFileSync(file, 'utf8');
+  result.stderr = '';
+  fs.rmSync(file, { force: true });
   if (result.error) return `gdb failed: ${result.error.message}`;
   const threads = result.stdout.split(/\n(?=Thread \d+ )/).filter((text) => /^Thread \d+ /.test(text));
   const ours = threads.filter((text) => /nng|pairlink/.test(text));
-  return `stacks (${ours.length} of ${threads.length} threads in NNG or the addon):\n${ours.join('\n').trim()}`;
+  if (threads.length === 0) return `gdb found no threads: ${tail(`${result.stdout}\n${result.stderr}`, 10)}`;
+  // One line per distinct stack, innermost first, with how many threads
+  // share it: dozens of NNG's idle workers read as one line.
+  const shapes = new Map();
+  for (const text of ours) {
+    const frames = [...text.matchAll(/^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+?)(?: \(| from )/gm)].map((m) => m[1])
+      .filter((name) => !/^(__futex|__GI___futex|futex_wait|__pthread_cond_wait_common|___pthread_cond_wait|start_thread|clone3)/.test(name));
+    const shape = frames.join(' <- ');
+    shapes.set(shape, (shapes.get(shape) ?? 0) + 1);
+  }
+  const lines = [...shapes].sort((a, b) => a[1] - b[1]).map(([shape, count]) => `${count} x ${shape}`);
+  return `stacks of ${ours.length} of ${threads.length} threads in NNG or the addon:\n${lines.join('\n')}`;
 }
 
 function replayCommand(transport, seed, options) {
@@ -179,6 +203,19 @@ function replayCommand(transport, seed, options) {
 
 function tail(text, lines = 40) {
   return text.split('\n').slice(-lines).join('\n').trim();
+}
+
+// NNG's panic prints raw frames (`/path/pairlink.node(+0x1a413)`); the
+// addon's own are named with addr2line where it is installed.
+function symbolize(text) {
+  return text.replace(/^(\s*)(\/\S+\.node)\(\+(0x[0-9a-f]+)\)(.*)$/gm, (line, indent, file, offset, rest) => {
+    const named = spawnSync('addr2line', ['-f', '-C', '-i', '-e', file, offset], { encoding: 'utf8' });
+    if (named.status !== 0 || !named.stdout) return line;
+    const frames = named.stdout.trim().split('\n');
+    const pairs = [];
+    for (let i = 0; i + 1 < frames.length; i += 2) pairs.push(`${frames[i]} at ${path.basename(frames[i + 1])}`);
+    return `${indent}${path.basename(file)}+${offset} ${pairs.join(' <- inlined in ')}${rest}`;
+  });
 }
 
 // Runs seeds low..high of `transport` in children, a new child after each
@@ -246,7 +283,7 @@ async function runSeeds(transport, low, high, options, env) {
       // The child died or hung inside a run.
       runs += 1;
       const how = stalled ? 'hung (no output, killed)' : `crashed (${signal ?? `exit code ${code}`})`;
-      const failure = { transport, seed: running, kinds: [stalled ? 'hang' : 'crash'], what: [`${how}:\n${tail(stderr)}${stacks ? `\n${stacks}` : ''}`] };
+      const failure = { transport, seed: running, kinds: [stalled ? 'hang' : 'crash'], what: [`${how}:\n${symbolize(tail(stderr))}${stacks ? `\n${stacks}` : ''}`] };
       failures.push(failure);
       report(failure, options);
       next = running + 1;

@@ -143,13 +143,15 @@ class Run {
     member.socket.on('connect', () => {
       member.connects += 1;
       if (member.closeSettled) this.fail('event-after-close', `${name}: 'connect' after close() resolved`);
-      if (member.links !== 0) this.fail('events', `${name}: 'connect' while a link was up (no 'disconnect' between)`);
+      if (member.links !== 0) {
+        this.fail('event-order', `${name}: 'connect' while a link was up (its 'disconnect' had not come)`);
+      }
       member.links += 1;
     });
     member.socket.on('disconnect', () => {
       member.disconnects += 1;
       if (member.closeSettled) this.fail('event-after-close', `${name}: 'disconnect' after close() resolved`);
-      if (member.links !== 1) this.fail('events', `${name}: 'disconnect' without a 'connect' before it`);
+      if (member.links === 0) this.fail('events', `${name}: 'disconnect' without a 'connect' before it`);
       member.links -= 1;
     });
     this.members.push(member);
@@ -491,6 +493,8 @@ class Run {
     // Events queued before the closes settled have been delivered by now.
     await delay(20);
     for (const member of this.members) {
+      // Each link's `connect` is matched by its `disconnect` or by this
+      // socket's own close: at most one link may be left open.
       if (member.links < 0 || member.links > 1) {
         this.fail('events', `${member.name}: ${member.connects} 'connect', ${member.disconnects} 'disconnect'`);
       }
