@@ -26,7 +26,7 @@ function runtime(name) {
 function buildSanitized({ nativeTests = false } = {}) {
   const result = spawnSync(process.execPath, [
     path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile',
-    '--out', sanitizeBuildDir, '--CDPAIRLINK_SANITIZE=ON', `--CDPAIRLINK_NATIVE_TESTS=${nativeTests ? 'ON' : 'OFF'}`,
+    '--log-level', 'warn', '--out', sanitizeBuildDir, '--CDPAIRLINK_SANITIZE=ON', `--CDPAIRLINK_NATIVE_TESTS=${nativeTests ? 'ON' : 'OFF'}`,
   ], { cwd: root, stdio: 'inherit' });
   return result.status === 0;
 }

@@ -341,7 +341,8 @@ async function runParent(options) {
   }
   let failed = 0;
   for (const [transport, { runs, failures }] of totals) {
-    const failing = new Set(failures.map((failure) => failure.seed)).size;
+    // Resource growth belongs to a batch of seeds, not to one.
+    const failing = new Set(failures.filter((failure) => !failure.seeds).map((failure) => failure.seed)).size;
     const kinds = new Map();
     for (const failure of failures) for (const kind of failure.kinds) kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
     const byKind = [...kinds].map(([kind, count]) => `${kind} ${count}`).join(', ');
