@@ -83,6 +83,31 @@ function parseArgs(argv) {
   return options;
 }
 
+// Open descriptors by kind (`socket`, `pipe`, `anon_inode:[eventfd]`, a
+// file's directory), to say what grew.
+function fdKinds() {
+  const kinds = {};
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const kind = target.startsWith('/') ? path.dirname(target) : target.replace(/:\[\d+\]$/, '');
+    kinds[kind] = (kinds[kind] ?? 0) + 1;
+  }
+  return kinds;
+}
+
+function kindsGrown(before, after) {
+  const grown = {};
+  for (const [kind, count] of Object.entries(after)) {
+    if (count > (before[kind] ?? 0)) grown[kind] = count - (before[kind] ?? 0);
+  }
+  return grown;
+}
+
 function resources() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');
   const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
@@ -129,6 +154,8 @@ async function runChild(options) {
     process.exit(0);
   });
   let baseline = null;
+  let baselineKinds = null;
+  let endedPending = false;
   let peak = null;
   let runs = 0;
   for (let seed = low; seed <= high; seed += 1) {
@@ -140,18 +167,26 @@ async function runChild(options) {
     // waits in spawnSync meanwhile, the threads that matter are NNG's.
     if (pending && options.stacks) result.failures.push({ kind: 'stacks', detail: gdbStacks(process.pid) });
     print('result', result);
-    // Sockets that never settled leave the process in no state to measure.
-    if (pending) break;
+    // Sockets that never settled leave the process in no state to measure:
+    // their descriptors and threads stay with them.
+    if (pending) {
+      endedPending = true;
+      break;
+    }
     runs += 1;
     await collect();
     const now = resources();
-    if (runs === WARM_UP_RUNS) baseline = now;
+    if (runs === WARM_UP_RUNS) {
+      baseline = now;
+      baselineKinds = fdKinds();
+    }
     if (baseline) peak = Object.fromEntries(Object.keys(now).map((key) => [key, Math.max(peak?.[key] ?? 0, now[key])]));
   }
-  if (baseline && runs > WARM_UP_RUNS) {
+  if (baseline && runs > WARM_UP_RUNS && !endedPending) {
     const last = resources();
     const grown = Object.keys(LIMITS).filter((key) => last[key] - baseline[key] > LIMITS[key]);
-    print('resources', { baseline, last, peak, runs, grown, from: low + WARM_UP_RUNS, to: low + runs - 1 });
+    const fdsGrown = kindsGrown(baselineKinds, fdKinds());
+    print('resources', { baseline, last, peak, runs, grown, fdsGrown, from: low + WARM_UP_RUNS, to: low + runs - 1 });
   }
   print('done', {});
   // Operations that never settled would keep the loop alive; the exit
@@ -271,7 +306,8 @@ async function runSeeds(transport, low, high, options, env) {
             transport, seed: `${data.from}-${data.to}`,
             kinds: ['resources'],
             what: [`resources: ${data.grown.join(', ')} grew over ${data.runs} runs: ` +
-              `baseline ${JSON.stringify(data.baseline)}, last ${JSON.stringify(data.last)}`],
+              `baseline ${JSON.stringify(data.baseline)}, last ${JSON.stringify(data.last)}; ` +
+              `new descriptors: ${JSON.stringify(data.fdsGrown)}`],
             seeds: true,
           };
           failures.push(failure);
