@@ -66,7 +66,11 @@ export interface PairlinkError extends Error {
 export interface TlsOptions {
   /** Certificates trusted to sign the peer's certificate. */
   ca?: string | null;
-  /** This side's certificate (and chain); needed to listen over TLS. */
+  /**
+   * This side's certificate (and chain); needed to listen over TLS. Text
+   * here (as in `ca`) must not hold a private key: it is reported back by
+   * `options`, so the constructor refuses it.
+   */
   cert?: string | null;
   /** The unencrypted private key of `cert`; given together with `cert`. */
   key?: string | null;

@@ -28,12 +28,17 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws'];
 const running = new Set();
 let runDir = null;
 
+// A child that was handed its parent's folder (PAIRLINK_RUN_DIR, set by
+// sharedRunEnv) puts its ipc addresses there and leaves removing it to the
+// parent, so a child that crashes leaves nothing behind either.
+const inheritedRunDir = process.env.PAIRLINK_RUN_DIR;
+
 function cleanUp() {
   for (const child of running) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }
   running.clear();
-  if (runDir) fs.rmSync(runDir, { recursive: true, force: true });
+  if (runDir && runDir !== inheritedRunDir) fs.rmSync(runDir, { recursive: true, force: true });
   runDir = null;
 }
 
@@ -48,8 +53,18 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 
 // The temporary folder of this run, made on first use.
 function runDirectory() {
-  if (!runDir) runDir = fs.mkdtempSync(path.join(os.tmpdir(), `pairlink-${process.pid}-`));
+  if (!runDir) {
+    runDir = inheritedRunDir && fs.existsSync(inheritedRunDir)
+      ? inheritedRunDir
+      : fs.mkdtempSync(path.join(os.tmpdir(), `pairlink-${process.pid}-`));
+  }
   return runDir;
+}
+
+// The environment that hands this run's folder to a child, for children
+// that make ipc addresses of their own; their names carry the child's pid.
+function sharedRunEnv() {
+  return { PAIRLINK_RUN_DIR: runDirectory() };
 }
 
 let addressCount = 0;
@@ -58,7 +73,7 @@ function freshAddress(transport) {
   addressCount += 1;
   switch (transport) {
     case 'ipc':
-      return `ipc://${path.join(runDirectory(), `${addressCount}.ipc`)}`;
+      return `ipc://${path.join(runDirectory(), `${process.pid}-${addressCount}.ipc`)}`;
     case 'tcp':
       return 'tcp://127.0.0.1:0';
     case 'ws':
@@ -222,9 +237,14 @@ function freePort() {
 }
 
 // Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.
-// Resolves with { code, signal, stdout, stderr, elapsedMs }. With `stdin` the
-// result is { write, waitFor, done } so the caller can talk to the child.
-function runNodeWith(argv, { args = [], env = {}, timeoutMs = 30000, stdin = false, cwd } = {}) {
+// Resolves with { code, signal, stdout, stderr, elapsedMs, stalled }. With
+// `stdin` the result is { write, waitFor, done } so the caller can talk to
+// the child. With `stallMs` a child that prints no line for that long counts
+// as hung: `onStall(pid)` may look at it (a debugger's stacks) before it is
+// killed, and `stalled` is true. `onLine` sees each line as it comes.
+function runNodeWith(argv, {
+  args = [], env = {}, timeoutMs = 30000, stdin = false, cwd, stallMs, onStall, onLine,
+} = {}) {
   const child = spawn(process.execPath, [...args, ...argv], {
     env: { ...process.env, ...env },
     stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
@@ -233,11 +253,32 @@ function runNodeWith(argv, { args = [], env = {}, timeoutMs = 30000, stdin = fal
   const node = new Child(child, { name: 'node' });
   const started = Date.now();
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  let stalled = false;
+  let stallTimer = null;
+  const watchStall = () => {
+    if (!stallMs) return;
+    clearTimeout(stallTimer);
+    stallTimer = setTimeout(async () => {
+      stalled = true;
+      try {
+        await onStall?.(child.pid);
+      } finally {
+        child.kill('SIGKILL');
+      }
+    }, stallMs);
+  };
+  watchStall();
+  node.waiters.push((line) => {
+    if (line === null) return;
+    watchStall();
+    onLine?.(line);
+  });
   const done = node.exited.then(async ({ code, signal }) => {
     clearTimeout(timer);
+    clearTimeout(stallTimer);
     // The exit comes before the last output has been read.
     if (!node.closed) await new Promise((resolve) => child.once('close', resolve));
-    return { code, signal, stdout: node.stdout, stderr: node.stderr, elapsedMs: Date.now() - started };
+    return { code, signal, stdout: node.stdout, stderr: node.stderr, elapsedMs: Date.now() - started, stalled };
   });
   if (!stdin) return done;
   return {
@@ -268,5 +309,5 @@ function burstBody(seq, size) {
 
 module.exports = {
   Child, TRANSPORTS, buildDir, buildOutput, burstBody, freePort, freshAddress, peerPath, releaseDir, root, runDirectory,
-  runNode, runNodeScript, startChild, startPeer,
+  runNode, runNodeScript, sharedRunEnv, startChild, startPeer,
 };

@@ -8,45 +8,19 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { buildSanitized, sanitizeBuildDir, sanitizeEnv } = require('./sanitize-env');
+
 const root = path.resolve(__dirname, '..');
-const buildDir = path.join(root, 'build-sanitize');
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-function runtime(name) {
-  const result = spawnSync('g++', [`-print-file-name=${name}`], { encoding: 'utf8' });
-  const file = result.stdout.trim();
-  if (result.status !== 0 || !path.isAbsolute(file) || !fs.existsSync(file)) {
-    throw new Error(`the sanitizer runtime ${name} was not found (install g++ with its libasan)`);
-  }
-  return fs.realpathSync(file);
-}
+if (!buildSanitized({ nativeTests: true })) process.exit(1);
+const env = sanitizeEnv();
 
-run(process.execPath, [
-  path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile',
-  '--out', buildDir, '--CDPAIRLINK_SANITIZE=ON', '--CDPAIRLINK_NATIVE_TESTS=ON',
-]);
-
-const preload = [runtime('libasan.so'), runtime('libubsan.so')].join(':');
-const redirect = path.join(__dirname, 'sanitize-redirect.js');
-const env = {
-  ...process.env,
-  PAIRLINK_SANITIZE_ADDON: path.join(buildDir, 'Release', 'pairlink.node'),
-  LD_PRELOAD: preload,
-  NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require ${redirect}`.trim(),
-  // Leak detection stays off: Node.js itself does not free its heap, isolate
-  // and libuv state at exit, so LeakSanitizer reports thousands of leaks that
-  // are Node's and hides any of ours. Leaks of the module are checked by the
-  // valgrind run (`npm run test:valgrind`), which can tell them apart.
-  ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_string_checks=1:' +
-    'check_initialization_order=1:detect_stack_use_after_return=0',
-  UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
-};
-
-run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--no-tests=error']);
+run('ctest', ['--test-dir', sanitizeBuildDir, '--output-on-failure', '--no-tests=error']);
 const testDir = path.join(root, 'test');
 const files = fs.readdirSync(testDir)
   // The packed install builds a regular addon of its own; nothing of the

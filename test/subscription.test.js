@@ -357,3 +357,40 @@ test('process.exit() while the slot is full does not crash', async () => {
     await peer.kill();
   }
 });
+
+// A receive timeout that reads as 0 would make the receive thread fail at
+// once and go round again: a spin that takes a whole core while the peer
+// says nothing. The child measures its own CPU time over half a second of a
+// quiet peer; a spin shows as about all of it, a wait as next to none. Then
+// dispose() must still end the subscription (the peer sees the link go)
+// well before the 5000 ms default wait would.
+test('a receive timeout that reads as 0 does not spin on a quiet peer, and dispose still ends it', async () => {
+  for (const recvTimeout of ['0', 'NaN', 'Infinity', '0.5']) {
+    const peer = await startPeer('script');
+    try {
+      const child = runNode(`
+        const { Socket } = require(PAIRLINK);
+        const handle = Socket.recvMessage(${JSON.stringify(peer.url)}, { recvTimeout: ${recvTimeout} }, () => {});
+        setTimeout(() => {
+          const cpu = process.cpuUsage();
+          const wall = process.hrtime.bigint();
+          setTimeout(() => {
+            const used = process.cpuUsage(cpu);
+            const wallMs = Number(process.hrtime.bigint() - wall) / 1e6;
+            console.log(JSON.stringify({ cpuMs: (used.user + used.system) / 1000, wallMs }));
+            handle.dispose();
+          }, 500);
+        }, 100);
+      `, { timeoutMs: 10000 });
+      await peer.waitFor(/^connected$/);
+      const disconnected = peer.waitFor(/^disconnected$/, { timeoutMs: 2500 });
+      const result = await child;
+      assert.equal(result.code, 0, result.stderr);
+      const { cpuMs, wallMs } = JSON.parse(result.stdout);
+      assert.ok(cpuMs < wallMs / 5, `recvTimeout ${recvTimeout}: ${cpuMs.toFixed(1)} ms of CPU in ${wallMs.toFixed(0)} ms`);
+      await disconnected;
+    } finally {
+      await peer.kill();
+    }
+  }
+});

@@ -235,3 +235,71 @@ test('the key is never reported back', async () => {
     await socket.close();
   }
 });
+
+// `ca` and `cert` are reported back by socket.options, so a private key may
+// only be given as `key`: the peer tool's "certificate then key" text, or a
+// key put into the wrong field (whole, or without its first line), is
+// refused when the socket is made, without quoting it.
+test('a private key outside tls.key is refused when the socket is made', () => {
+  const key = certs.pem('server.key');
+  const cert = certs.pem('server.pem');
+  const headless = key.split('\n').slice(1).join('\n');
+  const cases = [
+    ['certificate then key as cert', { cert: certs.pem('server-both.pem'), key }, 'cert'],
+    ['the key as cert', { cert: key, key }, 'cert'],
+    ['the key without its first line as cert', { cert: headless, key }, 'cert'],
+    ['an encrypted key as cert', { cert: certs.pem('server-encrypted.key'), key }, 'cert'],
+    ['the key as ca', { cert, key, ca: key }, 'ca'],
+    ['a key after the CA', { ca: certs.pem('ca.pem') + headless }, 'ca'],
+  ];
+  for (const [name, tls, field] of cases) {
+    assert.throws(() => new Socket({ tls }), (error) => {
+      assert.equal(error.code, 'InvalidArg', name);
+      assert.equal(error.message, `tls.${field} holds a private key; give the key as tls.key`, name);
+      assert.ok(!util.inspect(error).includes(key.split('\n')[1]), name);
+      return true;
+    });
+  }
+});
+
+test('the combined certificate and key file still serves as a path, and only the path is reported', async () => {
+  const both = certs.file('server-both.pem');
+  const keyLine = certs.pem('server.key').split('\n')[1];
+  for (const [scheme, address] of SCHEMES) {
+    await withPair({ tls: { cert: both, key: both } }, { tls: clientTls() }, address(), async ({ server, client, bound }) => {
+      assert.deepEqual(server.options, { tls: { cert: both } });
+      assert.ok(!JSON.stringify(server.options).includes(keyLine));
+      await client.connect(bound);
+      await exchange(server, client);
+    });
+  }
+});
+
+// A value without "-----BEGIN" is taken for a path; it is quoted only while
+// it looks like one, so neither a pasted certificate or key nor a huge
+// string ends up in the message.
+test('a tls value that is no path is not quoted when it cannot be read', async () => {
+  const url = 'tls+tcp://127.0.0.1:0';
+  // Two lines only: longer runs without a '/' would fail as a name too long.
+  const base64Lines = certs.pem('ca.pem').split('\n').slice(1, 3).join('\n');
+  const huge = 'x'.repeat(64 * 1024 * 1024);
+  const cases = [
+    ['connect', { ca: base64Lines }, 'NNG_ENOENT', 'Entry not found (tls.ca: cannot read the file it names)'],
+    ['listen', { cert: base64Lines, key: certs.file('server.key') }, 'NNG_ENOENT',
+      'Entry not found (tls.cert: cannot read the file it names)'],
+    ['connect', { ca: huge }, 'NNG_EINVAL', 'Invalid argument (tls.ca: cannot read the file it names)'],
+  ];
+  for (const [step, tls, nngCode, text] of cases) {
+    const socket = new Socket({ tls });
+    try {
+      const prefix = step === 'listen' ? 'Listen' : 'Connect';
+      await assert.rejects(socket[step](url), (error) => {
+        assert.equal(error.message, `${prefix} ${url} failed: ${text}`);
+        assert.equal(error.nngCode, nngCode, text);
+        return true;
+      });
+    } finally {
+      await socket.close();
+    }
+  }
+});

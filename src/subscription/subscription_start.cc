@@ -7,6 +7,8 @@
 #include "subscription/disposable.h"
 #include "subscription/receive_loop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,16 @@ namespace pairlink {
 namespace {
 
 constexpr std::string_view kResourceName = "pairlink.recvMessage";
+
+// The shortest wait of one receive. A subscription's receive timeout only
+// bounds how late the receive thread sees a stop (timeouts never reach the
+// callback), so "fail at once" would just turn the loop into a spin on a
+// quiet peer; a 10 ms wait costs nothing and still ends it promptly.
+constexpr std::int32_t kShortestReceiveWaitMs = 10;
+
+std::int32_t subscriptionReceiveWait(const SocketOptions& options) {
+  return std::max(effectiveTimeout(options.recvTimeout), kShortestReceiveWaitMs);
+}
 
 // Creates the thread-safe function over `callback`: one queued item at most,
 // referenced, so a running subscription keeps the event loop alive.
@@ -63,8 +75,10 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     if (!callback) return std::unexpected(std::move(callback.error()));
     auto socket = openPairSocket(*options);
     if (!socket) return std::unexpected(std::move(socket.error()));
-    // A refused depth leaves NNG's own (no read-ahead) in force.
+    // A refused depth leaves NNG's own (no read-ahead) in force, a refused
+    // wait the one openPairSocket set.
     nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
+    nng_socket_set_ms((*socket)->socket(), NNG_OPT_RECVTIMEO, subscriptionReceiveWait(*options));
     if (auto dialed = (*socket)->dial(*url); !dialed) {
       return failNng("Failed to connect: ", dialed.error());
     }

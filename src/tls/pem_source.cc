@@ -88,9 +88,40 @@ std::expected<SecretText, TlsFailure> readPemFile(const std::string& path, std::
 
 bool holdsPemText(std::string_view value) { return value.find(kPemMarker) != value.npos; }
 
+bool holdsPrivateKey(std::string_view text) {
+  constexpr std::string_view kDashes = "-----";
+  constexpr std::string_view kKeyLabel = "PRIVATE KEY";
+  // Every "-----BEGIN <label>-----" and "-----END <label>-----" line.
+  for (std::size_t at = text.find(kDashes); at != text.npos; at = text.find(kDashes, at + 1)) {
+    std::string_view rest = text.substr(at + kDashes.size());
+    if (rest.starts_with("BEGIN ")) {
+      rest.remove_prefix(6);
+    } else if (rest.starts_with("END ")) {
+      rest.remove_prefix(4);
+    } else {
+      continue;
+    }
+    const std::size_t labelEnd = rest.find(kDashes);
+    if (labelEnd == rest.npos) continue;
+    const std::string_view label = rest.substr(0, labelEnd);
+    if (label.ends_with(kKeyLabel) && label.find('\n') == label.npos) return true;
+  }
+  return false;
+}
+
+bool quotablePath(std::string_view value) {
+  if (value.size() > kMaxQuotedPathBytes) return false;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 std::expected<SecretText, TlsFailure> loadPem(std::string_view source, std::string_view field,
                                               PemQuoting quoting) {
-  const std::string_view quoted = quoting == PemQuoting::Secret ? "the file it names" : source;
+  const bool quote = quoting == PemQuoting::QuotePath && quotablePath(source);
+  const std::string_view quoted = quote ? source : "the file it names";
   std::expected<SecretText, TlsFailure> pem = holdsPemText(source)
                                                   ? SecretText(std::string(source))
                                                   : readPemFile(std::string(source), field, quoted);

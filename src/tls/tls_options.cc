@@ -1,6 +1,7 @@
 #include "tls/tls_options.h"
 
 #include "addon/convert.h"
+#include "tls/pem_source.h"
 
 #include <algorithm>
 #include <array>
@@ -49,6 +50,18 @@ Result<void> refuseUnknownFields(napi_env env, napi_value tls) {
   return {};
 }
 
+// `ca` and `cert` are reported back by `socket.options`, so a private key
+// in one of them (a "certificate then key" file's text, a key pasted into
+// the wrong field) would be handed to whoever reads the options. Only `key`
+// may hold one; the message does not quote the value.
+Result<void> refuseKeyOutsideKey(const char* name, const std::optional<std::string>& text) {
+  if (text && holdsPrivateKey(*text)) {
+    return fail(StatusKind::InvalidArg,
+                fieldPath(name) + " holds a private key; give the key as tls.key");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<TlsOptions>> readOptionalTlsOptions(napi_env env, napi_value value) {
@@ -68,6 +81,8 @@ Result<std::optional<TlsOptions>> readOptionalTlsOptions(napi_env env, napi_valu
   if (!key) return std::unexpected(std::move(key.error()));
   auto serverName = readTextField(env, value, "serverName", "a string");
   if (!serverName) return std::unexpected(std::move(serverName.error()));
+  PAIRLINK_TRY(refuseKeyOutsideKey("ca", *ca));
+  PAIRLINK_TRY(refuseKeyOutsideKey("cert", *cert));
 
   constexpr std::string_view kModes = "tls.authMode must be \"none\", \"optional\" or \"required\"";
   auto mode = readField(env, value, "authMode");

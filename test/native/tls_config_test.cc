@@ -98,6 +98,51 @@ TEST_F(TlsConfigTest, UnreadableSourcesFailWithNngCodes) {
   EXPECT_EQ(key.error().detail, "tls.key: cannot read the file it names");
 }
 
+TEST_F(TlsConfigTest, PrivateKeyBlocksAreFoundWholeOrInPart) {
+  const std::string key = read("server.key");
+  const std::string cert = read("server.pem");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool holdsKey;
+  };
+  const std::vector<Case> cases = {
+      {"a key", key, true},
+      {"certificate then key (pairlink-peer --cert)", read("server-both.pem"), true},
+      {"a key without its first line", key.substr(key.find('\n') + 1), true},
+      {"an encrypted key", read("server-encrypted.key"), true},
+      {"an RSA key's labels",
+       "-----BEGIN RSA PRIVATE KEY-----\nAA==\n-----END RSA PRIVATE KEY-----\n", true},
+      {"a certificate", cert, false},
+      {"a CA bundle", read("ca.pem") + cert, false},
+      {"a path", path("server.key"), false},
+      {"a public key", "-----BEGIN PUBLIC KEY-----\nAA==\n-----END PUBLIC KEY-----\n", false},
+      {"an unfinished label", "-----BEGIN PRIVATE KEY", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holdsPrivateKey(c.text), c.holdsKey) << c.name;
+}
+
+TEST_F(TlsConfigTest, OnlyShortSingleLinePathsAreQuoted) {
+  struct Case {
+    std::string source;
+    std::string detail;
+  };
+  const std::string longest(kMaxQuotedPathBytes, 'p');
+  const std::vector<Case> cases = {
+      {"missing.pem", "tls.cert: cannot read missing.pem"},
+      {longest, "tls.cert: cannot read " + longest},
+      {longest + "p", "tls.cert: cannot read the file it names"},
+      // Base64 lines of a certificate or key that lost its BEGIN line.
+      {"MIIBszCCAVmgAwIBAgIU\nAbCd==\n", "tls.cert: cannot read the file it names"},
+      {"tab\tseparated", "tls.cert: cannot read the file it names"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = loadPem(c.source, "tls.cert");
+    ASSERT_FALSE(loaded.has_value()) << c.source.substr(0, 40);
+    EXPECT_EQ(loaded.error().detail, c.detail);
+  }
+}
+
 TEST_F(TlsConfigTest, BadCertificatesAndKeysAreRefusedBeforeAnyHandshake) {
   const std::string garbage =
       "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
