@@ -88,3 +88,15 @@ void raise(napi_env env, AddonError error);
       return std::unexpected(std::move(pairlink_try_.error())); \
     }                                                           \
   } while (0)
+
+// `PAIRLINK_ASSIGN_OR_RETURN(auto value, expr);` assigns the value of
+// `expr`, a Result (or any std::expected), to its left side, or ends the
+// enclosing function with its failure.
+#define PAIRLINK_CONCAT_INNER_(a, b) a##b
+#define PAIRLINK_CONCAT_(a, b) PAIRLINK_CONCAT_INNER_(a, b)
+#define PAIRLINK_ASSIGN_OR_RETURN(lhs, expr) \
+  PAIRLINK_ASSIGN_OR_RETURN_IMPL_(PAIRLINK_CONCAT_(pairlink_assign_, __LINE__), lhs, expr)
+#define PAIRLINK_ASSIGN_OR_RETURN_IMPL_(name, lhs, expr)      \
+  auto name = (expr);                                         \
+  if (!name) return std::unexpected(std::move(name.error())); \
+  lhs = std::move(*name)

@@ -115,7 +115,10 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
 
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   operation->url = std::move(*url);
-  operation->endpoint = std::make_unique<EndpointStart>();
+  operation->endpoint = std::make_shared<EndpointStart>();
+  operation->endpoint->isDialer = kind == OperationKind::Connect;
+  operation->endpoint->leftToFinish =
+      kind == OperationKind::Connect && isWebSocketUrl(operation->url);
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
   PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
@@ -150,12 +153,13 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   Operation* raw = operation.get();
   if (!sent) {
-    if (const int allocated = nng_aio_alloc(&raw->sendAio, onSendFinished, raw); allocated != 0) {
-      raw->sendAio = nullptr;
+    nng_aio* aio = nullptr;
+    if (const int allocated = nng_aio_alloc(&aio, onSendFinished, raw); allocated != 0) {
       return failNng(prefix, allocated);
     }
-    nng_aio_set_timeout(raw->sendAio, socket.sendTimeout);
-    nng_aio_set_msg(raw->sendAio, message->release());
+    raw->sendAio = std::shared_ptr<nng_aio>(aio, NngAioFree{});
+    nng_aio_set_timeout(aio, socket.sendTimeout);
+    nng_aio_set_msg(aio, message->release());
   }
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
@@ -170,7 +174,10 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     socket.receives.push(raw->waiter, served);
     settleServed(env, socket, served);
   }
-  if (!sent) nng_send_aio(socket.core->socket(), raw->sendAio);
+  if (!sent) {
+    socket.trackSendAio(raw->sendAio);
+    nng_send_aio(socket.core->socket(), raw->sendAio.get());
+  }
   return kOwned;
 }
 
@@ -209,9 +216,14 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
   return kOwned;
 }
 
-void cancelOperation(napi_env env, AsyncSocket& socket, Operation& operation) {
+void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
+                     Operation& operation) {
+  AsyncSocket& socket = *shared;
+  // Once the close began, it ends every operation itself: an abort then
+  // only chooses the reason, and touches nothing of NNG's.
+  if (socket.js.closing) return;
   switch (operation.kind) {
-    case OperationKind::Send: nng_aio_cancel(operation.sendAio); return;
+    case OperationKind::Send: nng_aio_cancel(operation.sendAio.get()); return;
     case OperationKind::Receive: {
       ServedList served;
       if (socket.receives.withdraw(operation.waiter, served)) {
@@ -229,26 +241,21 @@ void cancelOperation(napi_env env, AsyncSocket& socket, Operation& operation) {
           settleAborted(env, socket, operation);
         } else {
           // Still sending: the send callback reports the cancellation.
-          nng_aio_cancel(operation.sendAio);
+          nng_aio_cancel(operation.sendAio.get());
         }
       } else if (!socket.receives.cancelArmed(operation.waiter) && operation.sendAio != nullptr) {
-        nng_aio_cancel(operation.sendAio);
+        nng_aio_cancel(operation.sendAio.get());
       }
       settleServed(env, socket, served);
       return;
     }
     case OperationKind::Connect:
     case OperationKind::Listen: {
-      EndpointStart& endpoint = *operation.endpoint;
-      const std::lock_guard guard(endpoint.lock);
-      endpoint.cancelled = true;
-      if (!endpoint.created) return;
+      if (!socket.cancelEndpoint(*operation.endpoint)) return;
       // Closing the endpoint ends a blocking start on the module thread.
-      if (operation.kind == OperationKind::Connect) {
-        nng_dialer_close(endpoint.dialer);
-      } else {
-        nng_listener_close(endpoint.listener);
-      }
+      auto closing = socket.threads.start(
+          [shared, endpoint = operation.endpoint] { shared->closeEndpoint(*endpoint); });
+      if (!closing) socket.closeEndpoint(*operation.endpoint);
       return;
     }
     default: return;
@@ -392,7 +399,7 @@ napi_value asyncCancel(napi_env env, napi_callback_info info) {
     Operation& operation = *found->second;
     // The reason comes boxed in an object, so any value can be held.
     PAIRLINK_TRY(check(napi_create_reference(env, call->call.args[1], 1, &operation.abortReason)));
-    cancelOperation(env, socket, operation);
+    cancelOperation(env, call->socket, operation);
     return undefinedResult(env);
   });
 }

@@ -1,7 +1,23 @@
+// Who owns what of NNG's, and who may end it:
+// - the socket: SocketCore, closed once by closeSocket() (any thread; a
+//   second caller waits for the first) or by the core's last share;
+// - the receive aio and the zero-timeout aios: this record's, freed with
+//   it; the receive aio is stopped by closeSocket() before the socket
+//   closes;
+// - a send aio: shared by its Operation and sendAios_; closeSocket() stops
+//   every one still alive before the socket closes, the last share frees it;
+// - a dialer or listener: created by a module thread and published into
+//   its EndpointStart under endpointLock_; closed once through
+//   closeEndpoint(), and never once the socket's close owns them
+//   (endpointsFrozen_);
+// - a pipe: NNG's; pipeEvent() only reads it or turns it away in its
+//   first event.
 #include "promises/async_socket.h"
 
 #include "promises/delivery.h"
 #include "promises/nng_callbacks.h"
+
+#include <algorithm>
 
 namespace pairlink {
 
@@ -24,12 +40,8 @@ AsyncSocket::~AsyncSocket() {
   if (queue) queue->release();
 }
 
-namespace {}  // namespace
-
 Result<void> AsyncSocket::open(napi_env env) {
-  auto created = CompletionQueue::create(env, deliverCompletion);
-  if (!created) return std::unexpected(std::move(created.error()));
-  queue = std::move(*created);
+  PAIRLINK_ASSIGN_OR_RETURN(queue, CompletionQueue::create(env, deliverCompletion));
   if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
       set != 0) {
     return failNng("Initiate socket failed: ", set);
@@ -54,6 +66,7 @@ std::unique_ptr<Completion> AsyncSocket::completionOf(const Served& served) {
   item->operation = served.waiter->operation;
   item->step = Completion::Step::Receive;
   item->result = served.result;
+  item->servedSerial = served.serial;
   item->message.reset(served.message);
   return item;
 }
@@ -84,13 +97,148 @@ int AsyncSocket::trySend(nng_msg* message) {
   return result;
 }
 
-void AsyncSocket::closeSocket() {
-  std::vector<ReceiveWaiter*> ended = receives.shutDown();
-  // Skipped when the record itself is ending: nothing is waiting then.
-  if (!weak_from_this().expired()) {
-    for (ReceiveWaiter* waiter : ended) post(completionOf({waiter, NNG_ECLOSED, nullptr}));
+void AsyncSocket::trackSendAio(const std::shared_ptr<nng_aio>& aio) {
+  const std::lock_guard guard(aioLock_);
+  // Finished sends leave expired entries; drop them before the list grows.
+  if (sendAios_.size() >= 64) {
+    std::erase_if(sendAios_, [](const std::weak_ptr<nng_aio>& each) { return each.expired(); });
   }
+  sendAios_.push_back(aio);
+}
+
+namespace {
+
+// Called under the endpoint lock, so the socket's close cannot begin in
+// the middle of it.
+void closeEndpointLocked(EndpointStart& endpoint) {
+  endpoint.closed = true;
+  if (endpoint.isDialer) {
+    nng_dialer_close(endpoint.dialer);
+  } else {
+    nng_listener_close(endpoint.listener);
+  }
+}
+
+}  // namespace
+
+bool AsyncSocket::publishEndpoint(EndpointStart& endpoint) {
+  const std::lock_guard guard(endpointLock_);
+  endpoint.created = true;
+  if (endpointsRefused_ || endpoint.cancelled) {
+    if (!endpointsFrozen_) closeEndpointLocked(endpoint);
+    return false;
+  }
+  if (endpoint.leftToFinish) {
+    endpoint.starting = true;
+    ++startsLeftToFinish_;
+  }
+  return true;
+}
+
+bool AsyncSocket::endpointStarted(EndpointStart& endpoint) {
+  const std::lock_guard guard(endpointLock_);
+  if (endpoint.starting) {
+    endpoint.starting = false;
+    if (--startsLeftToFinish_ == 0) endpointIdle_.notify_all();
+  }
+  return endpoint.cancelled;
+}
+
+bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
+  const std::lock_guard guard(endpointLock_);
+  endpoint.cancelled = true;
+  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpointsFrozen_;
+}
+
+void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
+  const std::lock_guard guard(endpointLock_);
+  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting) return;
+  closeEndpointLocked(endpoint);
+}
+
+void AsyncSocket::closeSocket() {
+  const std::lock_guard closing(closeLock_);
+  ServedList ended = receives.shutDown();
+  // Skipped when the record itself is ending: nothing is waiting then.
+  post(ended);
+  {
+    std::unique_lock guard(endpointLock_);
+    endpointsRefused_ = true;
+    // A WebSocket dial in its first attempt ends by itself (NNG bounds its
+    // HTTP exchange); closing under it is what NNG 1.5.2 does not survive.
+    endpointIdle_.wait(guard, [this] { return startsLeftToFinish_ == 0; });
+    endpointsFrozen_ = true;
+  }
+  receives.stop();
+  std::vector<std::shared_ptr<nng_aio>> sends;
+  {
+    const std::lock_guard guard(aioLock_);
+    for (const std::weak_ptr<nng_aio>& each : sendAios_) {
+      if (auto aio = each.lock()) sends.push_back(std::move(aio));
+    }
+    sendAios_.clear();
+  }
+  // Each ends with NNG_ECANCELED, reported as the close; stop waits for
+  // its callback and for any expiry or cancel of NNG's still running.
+  for (const std::shared_ptr<nng_aio>& aio : sends) nng_aio_stop(aio.get());
+  sends.clear();
   core->close();
+}
+
+void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
+  const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+  bool turnAway = false;
+  {
+    // Announced under the lock, so the leaving of one peer is always
+    // posted before the arrival of the next.
+    const std::lock_guard guard(pipeLock_);
+    switch (event) {
+      case NNG_PIPE_EV_ADD_PRE:
+        // pair1 takes one peer at a time and would refuse a second one
+        // later, keeping its connection open meanwhile; refuse it now.
+        turnAway = admitted_ != 0;
+        if (!turnAway) admitted_ = id;
+        pipes_[id] = turnAway ? PipeState::TurnedAway : PipeState::Admitted;
+        break;
+      case NNG_PIPE_EV_ADD_POST: {
+        const auto found = pipes_.find(id);
+        if (found == pipes_.end() || found->second != PipeState::Admitted) {
+          // Removed before its addition was reported: neither is announced.
+          if (found != pipes_.end()) pipes_.erase(found);
+          return;
+        }
+        found->second = PipeState::Attached;
+        announcePeer(Completion::What::PeerAttached);
+        return;
+      }
+      case NNG_PIPE_EV_REM_POST: {
+        if (admitted_ == id) admitted_ = 0;
+        const auto found = pipes_.find(id);
+        if (found == pipes_.end()) return;
+        if (found->second == PipeState::Admitted) {
+          // Its ADD_POST may still be on its way: it finds this mark.
+          found->second = PipeState::RemovedFirst;
+          return;
+        }
+        if (found->second == PipeState::Attached) announcePeer(Completion::What::PeerDetached);
+        pipes_.erase(found);
+        return;
+      }
+      default: return;
+    }
+  }
+  // NNG runs no pipe callback from inside nng_pipe_close: the removal
+  // comes later, from its reaper.
+  if (turnAway) nng_pipe_close(pipe);
+}
+
+void AsyncSocket::announcePeer(Completion::What what) {
+  std::shared_ptr<AsyncSocket> socket = weak_from_this().lock();
+  if (!socket) return;
+  auto item = std::make_unique<Completion>();
+  item->socket = std::move(socket);
+  item->what = what;
+  post(std::move(item));
 }
 
 void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {
@@ -150,26 +298,24 @@ void AsyncSocket::finishClose(napi_env env) {
 void AsyncSocket::tearDown(void* self) {
   auto& socket = *static_cast<AsyncSocket*>(self);
   socket.js.tornDown = true;
-  // Closing ends the socket's aios and makes a blocking dial or listener
-  // start return; stopping the aios waits for callbacks still running.
-  socket.closeSocket();
-  socket.receives.stop();
-  for (Operation* operation : socket.js.operations) {
-    if (operation->sendAio != nullptr) nng_aio_stop(operation->sendAio);
-    if (operation->endpoint) {
-      const std::lock_guard guard(operation->endpoint->lock);
-      operation->endpoint->cancelled = true;
+  // Closing stops the socket's aios and makes a blocking dial or listener
+  // start return; what is left is the module's threads.
+  {
+    const std::lock_guard guard(socket.endpointLock_);
+    for (Operation* operation : socket.js.operations) {
+      if (operation->endpoint) operation->endpoint->cancelled = true;
     }
   }
+  socket.closeSocket();
   socket.threads.waitForAll();
 }
 
 Operation::~Operation() {
-  // nng_aio_free waits for a callback that is still running.
   if (sendAio != nullptr) {
-    NngMessage unsent(nng_aio_get_msg(sendAio));
-    nng_aio_set_msg(sendAio, nullptr);
-    nng_aio_free(sendAio);
+    // A message NNG never took is still ours; the aio is idle by now (its
+    // callback was delivered), so reading it races nothing.
+    NngMessage unsent(nng_aio_get_msg(sendAio.get()));
+    nng_aio_set_msg(sendAio.get(), nullptr);
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include <node_api.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -63,15 +65,38 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // which case the message is still the caller's.
   int trySend(nng_msg* message);
 
-  // Any thread; every path that ends the socket goes through here. Waiting
-  // receives are ended first, then the core closes (idempotently) and NNG
-  // ends the operations it holds with NNG_ECLOSED.
+  // Any thread; every path that ends the socket goes through here, and a
+  // second call waits for the first. In order: waiting receives are ended,
+  // endpoint starts are refused and a WebSocket dial in its first attempt
+  // is let finish, every aio of ours is stopped (so no expiry or cancel of
+  // NNG's can run into the socket while it is freed), and then the core
+  // closes, which ends the rest with NNG_ECLOSED.
   void closeSocket();
 
-  // NNG threads: peers whose attachment was announced, so a pipe that pair1
-  // refused (it takes one peer at a time) is never announced as leaving.
-  std::mutex pipeLock;
-  std::unordered_set<std::uint32_t> attachedPipes;
+  // JavaScript thread: a send aio starts; closeSocket() stops it first.
+  void trackSendAio(const std::shared_ptr<nng_aio>& aio);
+
+  // Module threads: claims `endpoint` for the dialer or listener just
+  // created in it. False when an abort or the socket's close came first;
+  // the endpoint, never started, is then closed here or left to the
+  // socket's close.
+  bool publishEndpoint(EndpointStart& endpoint);
+  // Module threads: the first attempt is over; whether an abort came
+  // meanwhile.
+  bool endpointStarted(EndpointStart& endpoint);
+  // JavaScript thread: an abort. True when the endpoint is now to be closed
+  // (off this thread: a close waits for NNG's dial callbacks).
+  bool cancelEndpoint(EndpointStart& endpoint);
+  // Any thread: closes the endpoint once, unless the socket's close has
+  // taken over (NNG 1.5.2 frees a dialer twice when nng_dialer_close meets
+  // nng_close). Never for a left-to-finish dial still starting.
+  void closeEndpoint(EndpointStart& endpoint);
+
+  // NNG threads: the pipe events of the socket. A pipe is announced as
+  // attached once and as detached once, in that order, even when NNG
+  // reports its removal first; a second peer is turned away before pair1
+  // sees it, so it is never announced at all.
+  void pipeEvent(nng_pipe pipe, nng_pipe_ev event);
 
   // JavaScript thread only.
   struct JsState {
@@ -84,6 +109,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
     std::vector<napi_deferred> closeWaiters;
     std::unordered_set<Operation*> operations;
     std::unordered_map<std::uint64_t, Operation*> cancellable;
+    // Served receives settle by serial; one that arrived before an earlier
+    // one waits here.
+    std::uint64_t nextServed = 1;
+    std::map<std::uint64_t, std::unique_ptr<Completion>> heldReceives;
   } js;
 
   // JavaScript thread: an operation starts counting as pending; the first
@@ -98,6 +127,25 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // JavaScript thread, from the environment's cleanup hook: ends every NNG
   // operation and module thread before Node-API frees what they would touch.
   static void tearDown(void* self);
+
+ private:
+  void announcePeer(Completion::What what);
+
+  std::mutex closeLock_;  // one closeSocket() at a time
+
+  std::mutex aioLock_;
+  std::vector<std::weak_ptr<nng_aio>> sendAios_;
+
+  std::mutex endpointLock_;
+  std::condition_variable endpointIdle_;
+  bool endpointsRefused_ = false;  // the close began: no start from now on
+  bool endpointsFrozen_ = false;   // nng_close owns every endpoint now
+  unsigned startsLeftToFinish_ = 0;
+
+  enum class PipeState : std::uint8_t { Admitted, Attached, RemovedFirst, TurnedAway };
+  std::mutex pipeLock_;
+  std::unordered_map<std::uint32_t, PipeState> pipes_;
+  std::uint32_t admitted_ = 0;  // the one pipe let through to pair1, or 0
 };
 
 // The record napi_wrap attaches to the native object.

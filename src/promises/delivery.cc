@@ -57,21 +57,25 @@ napi_value abortReasonOf(napi_env env, const Operation& operation) {
 
 void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   Operation& operation = *item.operation;
+  // Closing the socket stops its aios and cancels a blocking dial or
+  // listener start; to the caller that is the close, like every other
+  // operation it ends.
+  const int result = item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
   // keeps its result (a received message is never thrown away). A connect
   // or listen whose endpoint the abort closed never counts as done.
   const bool endpoint =
       operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
-  if (operation.abortReason != nullptr && (item.result != 0 || endpoint)) {
+  if (operation.abortReason != nullptr && (result != 0 || endpoint)) {
     napi_reject_deferred(env, operation.deferred, abortReasonOf(env, operation));
-  } else if (item.result == 0) {
+  } else if (result == 0) {
     Result<napi_value> value = resultOf(env, operation, item);
     if (value) {
       napi_resolve_deferred(env, operation.deferred, *value);
     } else {
       rejectWith(env, operation.deferred, std::move(value.error()));
     }
-  } else if (operation.kind == OperationKind::Next && item.result == NNG_ECLOSED) {
+  } else if (operation.kind == OperationKind::Next && result == NNG_ECLOSED) {
     // The iterator ends when the socket closes.
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
@@ -82,16 +86,34 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
       rejectWith(env, operation.deferred, std::move(done.error()));
     }
   } else {
-    // Closing the socket cancels a blocking dial or listener start; to the
-    // caller that is the close, like every other operation it ends.
-    const int result =
-        item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
     AddonError error = fromMessagingError(failurePrefix(operation, item.step),
                                           fromCode(static_cast<std::uint32_t>(result)));
     if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
     rejectWith(env, operation.deferred, std::move(error));
   }
   socket.finish(env, &operation);
+}
+
+// Served receives settle in the order they were served, which is the order
+// they were called in: one that overtook an earlier one on its way here
+// (settled on the spot while the earlier one was still queued) waits.
+void settleServed(napi_env env, AsyncSocket& socket, std::unique_ptr<Completion> item) {
+  if (item->servedSerial != socket.js.nextServed) {
+    // The record is reachable as `socket`; a share held here would keep it
+    // alive from inside itself.
+    item->socket.reset();
+    socket.js.heldReceives.emplace(item->servedSerial, std::move(item));
+    return;
+  }
+  for (;;) {
+    ++socket.js.nextServed;
+    socket.receives.delivered();
+    settle(env, socket, *item);
+    const auto next = socket.js.heldReceives.find(socket.js.nextServed);
+    if (next == socket.js.heldReceives.end()) return;
+    item = std::move(next->second);
+    socket.js.heldReceives.erase(next);
+  }
 }
 
 void emit(napi_env env, AsyncSocket& socket, std::string_view event) {
@@ -177,9 +199,11 @@ void settleNow(napi_env env, std::unique_ptr<Completion> item) {
 }
 
 void deliverCompletion(napi_env env, napi_value, void*, void* data) {
-  const std::unique_ptr<Completion> item(static_cast<Completion*>(data));
+  std::unique_ptr<Completion> item(static_cast<Completion*>(data));
   if (env == nullptr) return;
-  AsyncSocket& socket = *item->socket;
+  // Kept for the whole delivery, whatever happens to the item.
+  const std::shared_ptr<AsyncSocket> owner = item->socket;
+  AsyncSocket& socket = *owner;
   switch (item->what) {
     case Completion::What::PeerAttached:
     case Completion::What::PeerDetached: {
@@ -190,7 +214,13 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
       return;
     }
     case Completion::What::Closed: socket.finishClose(env); return;
-    case Completion::What::Settled: settle(env, socket, *item); return;
+    case Completion::What::Settled:
+      if (item->servedSerial != 0) {
+        settleServed(env, socket, std::move(item));
+      } else {
+        settle(env, socket, *item);
+      }
+      return;
   }
 }
 

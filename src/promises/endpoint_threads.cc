@@ -22,17 +22,6 @@ void report(const std::shared_ptr<AsyncSocket>& socket, Operation* operation, in
   socket->post(std::move(item));
 }
 
-// Claims the endpoint for the operation unless an abort (or teardown) came
-// first; from then on an abort closes it, which ends a blocking start.
-template <typename Id>
-bool publish(EndpointStart& endpoint, Id id, Id EndpointStart::*slot) {
-  const std::lock_guard guard(endpoint.lock);
-  if (endpoint.cancelled) return false;
-  endpoint.*slot = id;
-  endpoint.created = true;
-  return true;
-}
-
 // "tcp://127.0.0.1:0" with the port the listener was given, for transports
 // whose own URL keeps the 0 (WebSocket).
 std::string withBoundPort(std::string url, int port) {
@@ -62,8 +51,13 @@ std::string boundUrlOf(nng_listener listener, const std::string& given) {
 
 }  // namespace
 
+bool isWebSocketUrl(std::string_view url) {
+  return url.starts_with("ws://") || url.starts_with("wss://");
+}
+
 void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
-  EndpointStart& endpoint = *operation->endpoint;
+  // Shared, since an abort's thread may still hold it once this reported.
+  const std::shared_ptr<EndpointStart> endpoint = operation->endpoint;
   nng_dialer dialer = NNG_DIALER_INITIALIZER;
   if (const int created =
           nng_dialer_create(&dialer, socket->core->socket(), operation->url.c_str());
@@ -71,8 +65,8 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     report(socket, operation, created);
     return;
   }
-  if (!publish(endpoint, dialer, &EndpointStart::dialer)) {
-    nng_dialer_close(dialer);
+  endpoint->dialer = dialer;
+  if (!socket->publishEndpoint(*endpoint)) {
     report(socket, operation, NNG_ECANCELED);
     return;
   }
@@ -86,13 +80,15 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     // on its own after a successful start.
     result = nng_dialer_start(dialer, 0);
   }
-  // A failed first attempt leaves no dialer behind, as a blocking connect does.
-  if (result != 0) nng_dialer_close(dialer);
+  const bool aborted = socket->endpointStarted(*endpoint);
+  // A failed first attempt leaves no dialer behind, as a blocking connect
+  // does; so does one an abort came for while it was left to finish.
+  if (result != 0 || aborted) socket->closeEndpoint(*endpoint);
   report(socket, operation, result, {}, std::move(detail));
 }
 
 void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
-  EndpointStart& endpoint = *operation->endpoint;
+  const std::shared_ptr<EndpointStart> endpoint = operation->endpoint;
   nng_listener listener = NNG_LISTENER_INITIALIZER;
   if (const int created =
           nng_listener_create(&listener, socket->core->socket(), operation->url.c_str());
@@ -100,8 +96,8 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
     report(socket, operation, created);
     return;
   }
-  if (!publish(endpoint, listener, &EndpointStart::listener)) {
-    nng_listener_close(listener);
+  endpoint->listener = listener;
+  if (!socket->publishEndpoint(*endpoint)) {
     report(socket, operation, NNG_ECANCELED);
     return;
   }
@@ -114,8 +110,9 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
   } else {
     result = nng_listener_start(listener, 0);
   }
+  socket->endpointStarted(*endpoint);
   if (result != 0) {
-    nng_listener_close(listener);
+    socket->closeEndpoint(*endpoint);
     report(socket, operation, result, {}, std::move(detail));
     return;
   }

@@ -32,11 +32,11 @@ void onReceiveFinished(void* arg) {
 void onSendFinished(void* arg) {
   auto* operation = static_cast<Operation*>(arg);
   AsyncSocket* record = operation->socket;
-  const int result = nng_aio_result(operation->sendAio);
+  const int result = nng_aio_result(operation->sendAio.get());
   if (result != 0) {
     // A message NNG did not take is still ours.
-    NngMessage unsent(nng_aio_get_msg(operation->sendAio));
-    nng_aio_set_msg(operation->sendAio, nullptr);
+    NngMessage unsent(nng_aio_get_msg(operation->sendAio.get()));
+    nng_aio_set_msg(operation->sendAio.get(), nullptr);
   }
   std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
   if (!socket) return;
@@ -54,28 +54,15 @@ void onSendFinished(void* arg) {
     }
     record->receives.withdraw(operation->waiter, served);
   }
-  record->post(settled(std::move(socket), operation, Completion::Step::Send, result));
+  auto item = settled(std::move(socket), operation, Completion::Step::Send, result);
+  // A request's place in line, kept when the socket began closing.
+  if (operation->kind == OperationKind::Request) item->servedSerial = operation->waiter.serial;
+  record->post(std::move(item));
   record->post(served);
 }
 
 void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* arg) {
-  auto* record = static_cast<AsyncSocket*>(arg);
-  const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
-  {
-    const std::lock_guard guard(record->pipeLock);
-    if (event == NNG_PIPE_EV_ADD_POST) {
-      record->attachedPipes.insert(id);
-    } else if (record->attachedPipes.erase(id) == 0) {
-      return;
-    }
-  }
-  std::shared_ptr<AsyncSocket> socket = record->weak_from_this().lock();
-  if (!socket) return;
-  auto item = std::make_unique<Completion>();
-  item->socket = std::move(socket);
-  item->what = event == NNG_PIPE_EV_ADD_POST ? Completion::What::PeerAttached
-                                             : Completion::What::PeerDetached;
-  record->post(std::move(item));
+  static_cast<AsyncSocket*>(arg)->pipeEvent(pipe, event);
 }
 
 }  // namespace pairlink

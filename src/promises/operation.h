@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace pairlink {
@@ -19,11 +18,20 @@ class AsyncSocket;
 enum class OperationKind : std::uint8_t { Connect, Listen, Send, Receive, Request, Next, Close };
 
 // The dialer or listener a connect or listen works on. Created and started
-// on a module thread; an abort on the JavaScript thread closes it.
+// on a module thread; every field is read and written under the socket
+// record's endpoint lock (AsyncSocket::publishEndpoint and its neighbours),
+// and the record is shared, so a thread an abort starts may outlive the
+// operation.
 struct EndpointStart {
-  std::mutex lock;
-  bool cancelled = false;
-  bool created = false;
+  bool isDialer = true;
+  // A WebSocket dial is never cancelled while its attempt runs: NNG 1.5.2
+  // finishes a cancelled ws dial twice. It is left to end by itself (its
+  // HTTP exchange is bounded), and the socket's close waits for it.
+  bool leftToFinish = false;
+  bool cancelled = false;  // an abort asked for it
+  bool created = false;    // the id below is NNG's
+  bool starting = false;   // a left-to-finish dial is in its first attempt
+  bool closed = false;     // closed once, by whoever came first
   nng_dialer dialer = NNG_DIALER_INITIALIZER;
   nng_listener listener = NNG_LISTENER_INITIALIZER;
 };
@@ -45,10 +53,13 @@ struct Operation {
   napi_deferred deferred = nullptr;
   napi_ref abortReason = nullptr;  // set once an abort asked to cancel it
 
-  nng_aio* sendAio = nullptr;  // send, request
-  ReceiveWaiter waiter;        // receive, request, next
-  std::string url;             // connect, listen: quoted in messages
-  std::unique_ptr<EndpointStart> endpoint;
+  // send, request. Shared with the socket record, which stops it before the
+  // socket closes; NNG calls back with this operation as its argument only
+  // while the operation is pending.
+  std::shared_ptr<nng_aio> sendAio;
+  ReceiveWaiter waiter;  // receive, request, next
+  std::string url;       // connect, listen: quoted in messages
+  std::shared_ptr<EndpointStart> endpoint;
 };
 
 // What a finished step hands to the JavaScript thread. Owns its message.
@@ -61,6 +72,9 @@ struct Completion {
   Operation* operation = nullptr;
   Step step = Step::Send;
   int result = 0;
+  // A receive the queue served: its serial, by which the JavaScript thread
+  // settles receives in the order they were served; 0 for anything else.
+  std::uint64_t servedSerial = 0;
   NngMessage message;
   std::string boundUrl;  // listen
   std::string detail;    // connect, listen: why the endpoint's configuration failed

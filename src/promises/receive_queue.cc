@@ -27,8 +27,25 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
 nng_msg* ReceiveQueue::take() {
   const std::lock_guard guard(lock_);
   nng_msg* message = nullptr;
-  if (shutDown_ || armed_ != nullptr || !queued_.empty()) return nullptr;
+  if (shutDown_ || armed_ != nullptr || !queued_.empty() || undelivered_ > 0) return nullptr;
   return tryReceiveLocked(&message) == 0 ? message : nullptr;
+}
+
+void ReceiveQueue::delivered() {
+  const std::lock_guard guard(lock_);
+  if (undelivered_ > 0) --undelivered_;
+}
+
+void ReceiveQueue::reserveLocked(ReceiveWaiter& waiter) {
+  if (waiter.serial != 0) return;
+  waiter.serial = ++lastSerial_;
+  ++undelivered_;
+}
+
+void ReceiveQueue::handOutLocked(ServedList& served, Served done) {
+  reserveLocked(*done.waiter);
+  done.serial = done.waiter->serial;
+  served.push_back(done);
 }
 
 void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
@@ -43,7 +60,8 @@ int ReceiveQueue::markReady(ReceiveWaiter& waiter, ServedList& served) {
   if (waiter.place != ReceiveWaiter::Place::Queued) return NNG_ECANCELED;
   if (shutDown_) {
     removeLocked(waiter);
-    return NNG_ECLOSED;
+    handOutLocked(served, {&waiter, NNG_ECLOSED, nullptr});
+    return 0;
   }
   waiter.ready = true;
   serveLocked(served);
@@ -62,6 +80,8 @@ bool ReceiveQueue::withdraw(ReceiveWaiter& waiter, ServedList& served) {
 bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
   const std::lock_guard guard(lock_);
   if (armed_ != &waiter) return false;
+  // Once shut down, the close stops the aio; nothing of NNG's is touched.
+  if (shutDown_) return true;
   // NNG finishes the canceled aio from one of its threads, never inside
   // this call, so holding the lock here is safe.
   nng_aio_cancel(aio_);
@@ -75,7 +95,7 @@ void ReceiveQueue::finish(ServedList& served) {
   nng_aio_set_msg(aio_, nullptr);
   if (armed_ != nullptr) {
     armed_->place = ReceiveWaiter::Place::Outside;
-    served.push_back(done);
+    handOutLocked(served, done);
   } else if (done.message != nullptr) {
     nng_msg_free(done.message);
   }
@@ -83,15 +103,20 @@ void ReceiveQueue::finish(ServedList& served) {
   serveLocked(served);
 }
 
-std::vector<ReceiveWaiter*> ReceiveQueue::shutDown() {
+ServedList ReceiveQueue::shutDown() {
   const std::lock_guard guard(lock_);
+  if (shutDown_) return {};
   shutDown_ = true;
-  std::vector<ReceiveWaiter*> ended;
-  // A request still sending stays: its send step ends it.
+  ServedList ended;
+  // Every waiter keeps its place in line: the armed one (stop() ends it)
+  // was called before every queued one, and a request still sending stays
+  // queued for its send step to end it, under the serial it gets now.
+  if (armed_ != nullptr) reserveLocked(*armed_);
   for (auto at = queued_.begin(); at != queued_.end();) {
+    reserveLocked(**at);
     if ((*at)->ready) {
       (*at)->place = ReceiveWaiter::Place::Outside;
-      ended.push_back(*at);
+      handOutLocked(ended, {*at, NNG_ECLOSED, nullptr});
       at = queued_.erase(at);
     } else {
       ++at;
@@ -124,7 +149,7 @@ void ReceiveQueue::serveLocked(ServedList& served) {
     }
     queued_.pop_front();
     head->place = ReceiveWaiter::Place::Outside;
-    served.push_back({head, result, message});
+    handOutLocked(served, {head, result, message});
   }
 }
 

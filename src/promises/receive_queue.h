@@ -7,6 +7,7 @@
 
 #include <nng/nng.h>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,9 @@ struct ReceiveWaiter {
   // aio is armed without trying first (it still takes one already waiting).
   bool armAtOnce = false;
   enum class Place { Outside, Queued, Armed } place = Place::Outside;
+  // Its place in the order of settling, once served or once the queue shut
+  // down; whoever reports its end carries it (Completion::servedSerial).
+  std::uint64_t serial = 0;
 };
 
 // A waiter whose receive is over: NNG's result and, on success, the
@@ -34,6 +38,7 @@ struct Served {
   ReceiveWaiter* waiter;
   int result;
   nng_msg* message;
+  std::uint64_t serial = 0;  // 1, 2, ... in the order waiters were served
 };
 using ServedList = std::vector<Served>;
 
@@ -57,20 +62,30 @@ class ReceiveQueue {
   Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
 
   // JavaScript thread: the next message at once, when nobody is waiting
-  // before the caller and NNG already holds one; null otherwise.
+  // before the caller, no served receive is still on its way to the
+  // JavaScript thread, and NNG already holds one; null otherwise.
   nng_msg* take();
+
+  // JavaScript thread: one served waiter has been settled. Each served
+  // waiter carries a serial in the order it was served, and the JavaScript
+  // thread settles them in that order (holding back one that overtook an
+  // earlier one on its way), so receives settle in the order they were
+  // called.
+  void delivered();
 
   // JavaScript thread: takes a place at the back.
   void push(ReceiveWaiter& waiter, ServedList& served);
 
   // Any thread: a request's send step finished. 0 when the waiter now waits
-  // for its turn (or was served); NNG_ECANCELED when it had been withdrawn
-  // (an abort), and NNG_ECLOSED when the queue was shut down meanwhile: the
-  // caller then reports the waiter's end itself.
+  // for its turn or was served (ended with NNG_ECLOSED when the queue was
+  // shut down meanwhile); NNG_ECANCELED when it had been withdrawn (an
+  // abort): the caller then reports the waiter's end itself.
   int markReady(ReceiveWaiter& waiter, ServedList& served);
 
   // Any thread: takes a waiter out before it was ever armed (its request's
-  // send failed, or it was cancelled). False when it was not queued.
+  // send failed, or it was cancelled). False when it was not queued. A
+  // waiter withdrawn after shutDown() has a serial, which its report
+  // carries.
   bool withdraw(ReceiveWaiter& waiter, ServedList& served);
 
   // JavaScript thread: cancels the waiter if its receive is in flight; the
@@ -82,27 +97,34 @@ class ReceiveQueue {
   void finish(ServedList& served);
 
   // Any thread, before the socket closes: nothing is armed or taken from
-  // now on, and the waiters that were ready for their turn are handed back
-  // for the caller to end. The armed one, if any, is ended by the close.
+  // now on, and the waiters that were ready for their turn are handed back,
+  // ended with NNG_ECLOSED, for the caller to report. The armed one, if
+  // any, is ended by stop().
   //
   // NNG 1.5.2 takes a receive started while a socket is closing (after the
   // protocol flushed its waiting aios, before the socket is gone) into a
   // list nobody flushes again; its cancel function then points into the
   // freed socket. Arming only under this queue's lock, and never once it
   // is shut down, keeps every receive either flushed or never started.
-  std::vector<ReceiveWaiter*> shutDown();
+  ServedList shutDown();
 
-  // Teardown: no callback runs once this returns.
+  // Any thread, after shutDown(): stops the armed receive (its waiter ends
+  // with NNG_ECANCELED) and waits for its callback; no callback runs once
+  // this returns.
   void stop();
 
  private:
   void serveLocked(ServedList& served);
   int tryReceiveLocked(nng_msg** message);
   void removeLocked(ReceiveWaiter& waiter);
+  void reserveLocked(ReceiveWaiter& waiter);
+  void handOutLocked(ServedList& served, Served done);
 
   std::mutex lock_;
   bool shutDown_ = false;
   std::deque<ReceiveWaiter*> queued_;
+  std::size_t undelivered_ = 0;  // served waiters not yet settled
+  std::uint64_t lastSerial_ = 0;
   ReceiveWaiter* armed_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
   nng_aio* aio_ = nullptr;

@@ -94,7 +94,6 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (event == NNG_PIPE_EV_ADD_PRE) {
     noteReadingNow(core->readingSinceNs_);
     core->pipes_.fetch_add(1, std::memory_order_acq_rel);
-    return;
   }
   if (event == NNG_PIPE_EV_REM_POST) core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);

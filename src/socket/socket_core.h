@@ -31,9 +31,9 @@ class SocketCore {
   // that receives through here must receive only through here.
   int receive(nng_msg** message, int flags = 0);
 
-  // Hands NNG's pipe added (after) and removed (after) events on to
-  // `listener`: NNG keeps one callback per event and this core needs them
-  // itself. Called before the socket dials or listens.
+  // Hands NNG's pipe events (added before and after the protocol saw the
+  // pipe, removed) on to `listener`: NNG keeps one callback per event and
+  // this core needs them itself. Called before the socket dials or listens.
   void forwardPipeEvents(nng_pipe_cb listener, void* arg) {
     listener_ = listener;
     listenerArg_ = arg;
