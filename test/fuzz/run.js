@@ -383,6 +383,10 @@ async function runParent(options) {
     for (const failure of failures) for (const kind of failure.kinds) kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
     const byKind = [...kinds].map(([kind, count]) => `${kind} ${count}`).join(', ');
     console.log(`${transport}: ${failing} failing seed(s) in ${runs} runs${byKind ? ` (${byKind})` : ''}`);
+    // The same for programs: each kind with the seeds (or ranges) it failed.
+    const seeds = {};
+    for (const failure of failures) for (const kind of failure.kinds) (seeds[kind] ??= []).push(failure.seed);
+    console.log(`summary ${JSON.stringify({ transport, runs, failing, seeds })}`);
     failed += failures.length;
   }
   process.exitCode = failed > 0 ? 1 : 0;

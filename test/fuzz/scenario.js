@@ -414,8 +414,10 @@ class Run {
       if (b.links === 0) resolve(true);
       else b.socket.once('disconnect', () => resolve(true));
     });
-    this.close(a);
-    if ((await within(gone, this.settleMs)) === TIMED_OUT) {
+    // A close that never settles is reported as pending; its peer then has
+    // no reason to see a `disconnect`.
+    if ((await within(this.close(a), this.settleMs)) !== TIMED_OUT &&
+        (await within(gone, this.settleMs)) === TIMED_OUT) {
       this.fail('events', `${b.name}: no 'disconnect' within ${this.settleMs} ms of its peer's close`);
     }
     this.close(b);
