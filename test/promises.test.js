@@ -207,6 +207,31 @@ for (const transport of TRANSPORTS) {
   });
 }
 
+test('listen on a wildcard host resolves to a URL a client on this host can dial', async () => {
+  // Every form of "all addresses" NNG accepts, for tcp and ws: the bound URL
+  // names the loopback address of the family, with the real port.
+  const cases = [
+    ['tcp://*:0', /^tcp:\/\/127\.0\.0\.1:\d+$/], ['tcp://:0', /^tcp:\/\/127\.0\.0\.1:\d+$/],
+    ['tcp://0.0.0.0:0', /^tcp:\/\/127\.0\.0\.1:\d+$/], ['tcp://[::]:0', /^tcp:\/\/\[::1\]:\d+$/],
+    ['ws://*:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/], ['ws://:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/],
+    ['ws://0.0.0.0:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/], ['ws://[::]:0/p', /^ws:\/\/\[::1\]:\d+\/p$/],
+  ];
+  for (const [given, shape] of cases) {
+    const server = new Socket({ recvTimeout: 5000 });
+    const client = new Socket({ recvTimeout: 5000 });
+    try {
+      const bound = await server.listen(given);
+      assert.match(bound, shape, given);
+      await client.connect(bound);
+      await client.send(Buffer.from(given));
+      assert.equal((await server.receive()).toString(), given);
+    } finally {
+      await client.close();
+      await server.close();
+    }
+  }
+});
+
 test('NNG redials a lost link on its own after the first connect', async () => {
   let peer = await startPeer('echo', [], { transport: 'tcp' });
   const socket = new Socket({ recvTimeout: 5000 });
