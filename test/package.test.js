@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 
-const { startPeer } = require('./helpers');
+const { childEnv, startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
 let work;
@@ -20,7 +20,7 @@ function npm(args, cwd, { env = {}, ok = true } = {}) {
   const result = spawnSync('npm', args, {
     cwd,
     encoding: 'utf8',
-    env: { ...process.env, npm_config_audit: 'false', npm_config_fund: 'false', ...env },
+    env: childEnv({ npm_config_audit: 'false', npm_config_fund: 'false', ...env }),
   });
   if (ok) assert.equal(result.status, 0, `npm ${args.join(' ')}: ${result.stdout}\n${result.stderr}`);
   return result;
@@ -35,7 +35,7 @@ function freshApp(name) {
 }
 
 function node(args, cwd) {
-  return spawnSync(process.execPath, args, { cwd, encoding: 'utf8' });
+  return spawnSync(process.execPath, args, { cwd, encoding: 'utf8', env: childEnv() });
 }
 
 before(() => {

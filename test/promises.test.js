@@ -7,7 +7,7 @@ const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, freePort, freshAddress, startPeer } = require('./helpers');
+const { Peer, TRANSPORTS, childEnv, freePort, freshAddress, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -31,7 +31,7 @@ async function nngcatAddress(transport) {
 // nngcat printing every message it receives, one quoted line each.
 async function startNngcat(args) {
   // Line-buffered, so its lines arrive as it prints them.
-  const child = spawn('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
   const cat = new Peer(child);
   if (args.includes('--listen')) await cat.waitFor(/^Listening at: /);
   return cat;
