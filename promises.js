@@ -5,9 +5,10 @@
 // thread); this file only plumbs arguments, AbortSignals, the async
 // iterator and the events.
 const { EventEmitter } = require('node:events');
-const path = require('node:path');
 
-const { AsyncSocket } = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+const { loadAddon } = require('./addon');
+
+const { AsyncSocket } = loadAddon();
 
 const core = AsyncSocket.prototype;
 const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');

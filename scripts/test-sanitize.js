@@ -31,12 +31,13 @@ run(process.execPath, [
 ]);
 
 const preload = [runtime('libasan.so'), runtime('libubsan.so')].join(':');
-const redirect = path.join(__dirname, 'sanitize-redirect.js');
 const env = {
   ...process.env,
-  PAIRLINK_SANITIZE_ADDON: path.join(buildDir, 'Release', 'pairlink.node'),
+  // The addon loader (addon.js) takes this build instead of build/, in this
+  // process's children and workers too.
+  PAIRLINK_ADDON: path.join(buildDir, 'Release', 'pairlink.node'),
+  PAIRLINK_SANITIZE: '1',
   LD_PRELOAD: preload,
-  NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require ${redirect}`.trim(),
   // Leak detection stays off: Node.js itself does not free its heap, isolate
   // and libuv state at exit, so LeakSanitizer reports thousands of leaks that
   // are Node's and hides any of ours. Leaks of the module are checked by the
