@@ -7,6 +7,9 @@ async function commandsAndEvents(url: string): Promise<void> {
   await using socket = new Socket({ recvTimeout: 1000, sendTimeout: null });
   socket.on('connect', () => console.log('peer attached'));
   socket.on('disconnect', () => console.log('peer left'));
+  socket.once('close', () => console.log('closed'));
+  const reported: { recvTimeout?: number; sendTimeout?: number } = socket.options;
+  console.log(reported);
   await socket.connect(url, { signal: AbortSignal.timeout(5000) });
   const bound: string = await new Socket().listen('tcp://127.0.0.1:0');
   const attached: boolean = socket.connected();
