@@ -118,6 +118,23 @@ test('the README has runnable examples for both APIs, TypeScript and TLS', () =>
   assert.equal(new Set(files).size, files.length, 'two blocks write the same file');
 });
 
+test('every link inside the README and to its docs lands on a heading or an anchor', () => {
+  // GitHub's heading ids: lower case, punctuation dropped, spaces as dashes.
+  const slug = (heading) => heading.toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+  const anchorsOf = (text) => new Set([
+    ...[...text.replace(/^```[\s\S]*?^```$/gm, '').matchAll(/^#+ (.*)$/gm)].map((m) => slug(m[1])),
+    ...[...text.matchAll(/<a id="([^"]+)">/g)].map((m) => m[1]),
+  ]);
+  const checked = [];
+  for (const [, target, anchor] of readme.matchAll(/\]\(([^)#:]*)#([^)]+)\)/g)) {
+    const file = target === '' ? 'README.md' : target;
+    const anchors = anchorsOf(fs.readFileSync(path.join(root, file), 'utf8'));
+    assert.ok(anchors.has(anchor), `README links to ${file}#${anchor}, which is not there`);
+    checked.push(anchor);
+  }
+  assert.ok(checked.length > 10, `only ${checked.length} links checked`);
+});
+
 for (const example of found) {
   test(`README line ${example.line}: ${example.file} runs as written and prints what the README shows`, async () => {
     // The prose before the block names the peer to start, as the marker does.
