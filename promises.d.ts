@@ -100,15 +100,17 @@ export class Socket extends EventEmitter {
   connect(url: string, options?: OperationOptions): Promise<void>;
 
   /**
-   * Listens on `url`; resolves to the URL actually bound (a TCP or WebSocket
-   * port 0 replaced by the real port).
+   * Listens on `url`; resolves to a URL a client on the same host can dial:
+   * a TCP or WebSocket port 0 replaced by the real port, a wildcard host
+   * (`*`, empty, `0.0.0.0`, `[::]`) by `127.0.0.1` or `[::1]`.
    * Rejects with `GenericFailure` "Listen <url> failed: <text>".
    */
   listen(url: string): Promise<string>;
 
   /**
    * Sends one message (the bytes are copied at call time); resolves once NNG
-   * has taken it. Rejects with "Send failed: <text>" after `sendTimeout`.
+   * has taken it, which is not delivery: a message taken while no link holds
+   * is gone. Rejects with "Send failed: <text>" after `sendTimeout`.
    */
   send(body: NodeJS.ArrayBufferView, options?: OperationOptions): Promise<void>;
 
@@ -134,7 +136,8 @@ export class Socket extends EventEmitter {
   /**
    * Closes the socket; every pending operation rejects with its step's prefix
    * and "Object closed", and the async iterator ends. Calling it again is
-   * harmless; every call resolves once the socket is closed.
+   * harmless; every call resolves once the socket is closed. The first call
+   * emits `close` just before that.
    */
   close(): Promise<void>;
 
