@@ -281,7 +281,7 @@ test('a private key outside tls.key is refused when the socket is made', () => {
 test('the combined certificate and key file still serves as a path, and only the path is reported', async () => {
   const both = certs.file('server-both.pem');
   const keyLine = certs.pem('server.key').split('\n')[1];
-  for (const [scheme, address] of SCHEMES) {
+  for (const [, address] of SCHEMES) {
     await withPair({ tls: { cert: both, key: both } }, { tls: clientTls() }, address(), async ({ server, client, bound }) => {
       assert.deepEqual(server.options, { tls: { cert: both } });
       assert.ok(!JSON.stringify(server.options).includes(keyLine));
