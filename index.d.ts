@@ -31,9 +31,55 @@ export type PairlinkErrorCode =
   | 'NoExternalBuffersAllowed'
   | 'Unknown';
 
-/** An Error thrown by the module: a plain `Error` with one of the codes. */
+/** NNG's names for its error numbers, as carried in `nngCode`. */
+export type NngErrorName =
+  | 'NNG_EINTR'
+  | 'NNG_ENOMEM'
+  | 'NNG_EINVAL'
+  | 'NNG_EBUSY'
+  | 'NNG_ETIMEDOUT'
+  | 'NNG_ECONNREFUSED'
+  | 'NNG_ECLOSED'
+  | 'NNG_EAGAIN'
+  | 'NNG_ENOTSUP'
+  | 'NNG_EADDRINUSE'
+  | 'NNG_ESTATE'
+  | 'NNG_ENOENT'
+  | 'NNG_EPROTO'
+  | 'NNG_EUNREACHABLE'
+  | 'NNG_EADDRINVAL'
+  | 'NNG_EPERM'
+  | 'NNG_EMSGSIZE'
+  | 'NNG_ECONNABORTED'
+  | 'NNG_ECONNRESET'
+  | 'NNG_ECANCELED'
+  | 'NNG_ENOFILES'
+  | 'NNG_ENOSPC'
+  | 'NNG_EEXIST'
+  | 'NNG_EREADONLY'
+  | 'NNG_EWRITEONLY'
+  | 'NNG_ECRYPTO'
+  | 'NNG_EPEERAUTH'
+  | 'NNG_ENOARG'
+  | 'NNG_EAMBIGUOUS'
+  | 'NNG_EBADTYPE'
+  | 'NNG_ECONNSHUT'
+  | 'NNG_EINTERNAL'
+  | 'NNG_ESYSERR'
+  | 'NNG_ETRANERR'
+  | 'NNG_EUNKNOWN';
+
+/**
+ * An Error thrown (or, in pairlink/promises, rejected with) by the module: a
+ * plain `Error` with one of the codes. Failures that come from NNG also carry
+ * NNG's number and name; other errors have neither property.
+ */
 export interface PairlinkError extends Error {
   code: PairlinkErrorCode;
+  /** NNG's error number, e.g. 5 for a timeout; only on errors from NNG. */
+  errno?: number;
+  /** NNG's name for `errno`, e.g. `"NNG_ETIMEDOUT"`; only on errors from NNG. */
+  nngCode?: NngErrorName;
 }
 
 /**
@@ -82,6 +128,9 @@ export class Socket {
   /** Closes the socket for good; calling it again is harmless. */
   close(): void;
 
+  /** The same function as `close()`, for `using`. */
+  [Symbol.dispose](): void;
+
   /**
    * Dials `url` (tcp://, ipc://, inproc://, ws://, ...) and blocks until the
    * first connection attempt has succeeded or failed.
@@ -104,9 +153,10 @@ export class Socket {
 
   /**
    * Starts a subscription on a socket of its own: dials `url` (blocking) and
-   * starts a receive thread that hands every message to `callback`. At most
-   * one message waits for the JavaScript thread; others arriving meanwhile
-   * are dropped. Keeps the process alive until disposed.
+   * starts a receive thread that hands every message to `callback`, once,
+   * in order, losing none: while the JavaScript thread is busy, messages
+   * wait in bounded batches and then hold the peer back through pair1's
+   * backpressure. Keeps the process alive until disposed.
    * @throws {PairlinkError} `InvalidArg` for a callback that is not a
    *   function; `GenericFailure` "Failed to connect: <text>".
    */
@@ -129,4 +179,7 @@ export class MessageRecvDisposable {
    *   sending on a closed channel" when the thread has already ended.
    */
   dispose(): void;
+
+  /** The same function as `dispose()`, for `using`; throws as it does. */
+  [Symbol.dispose](): void;
 }

@@ -3,59 +3,13 @@
 /// <reference types="node" />
 
 import { EventEmitter } from 'node:events';
-import type { PairlinkErrorCode, SocketOptions } from './index';
-
-export type { PairlinkErrorCode, SocketOptions } from './index';
-
-/** NNG's names for its error numbers, as carried in `nngCode`. */
-export type NngErrorName =
-  | 'NNG_EINTR'
-  | 'NNG_ENOMEM'
-  | 'NNG_EINVAL'
-  | 'NNG_EBUSY'
-  | 'NNG_ETIMEDOUT'
-  | 'NNG_ECONNREFUSED'
-  | 'NNG_ECLOSED'
-  | 'NNG_EAGAIN'
-  | 'NNG_ENOTSUP'
-  | 'NNG_EADDRINUSE'
-  | 'NNG_ESTATE'
-  | 'NNG_ENOENT'
-  | 'NNG_EPROTO'
-  | 'NNG_EUNREACHABLE'
-  | 'NNG_EADDRINVAL'
-  | 'NNG_EPERM'
-  | 'NNG_EMSGSIZE'
-  | 'NNG_ECONNABORTED'
-  | 'NNG_ECONNRESET'
-  | 'NNG_ECANCELED'
-  | 'NNG_ENOFILES'
-  | 'NNG_ENOSPC'
-  | 'NNG_EEXIST'
-  | 'NNG_EREADONLY'
-  | 'NNG_EWRITEONLY'
-  | 'NNG_ECRYPTO'
-  | 'NNG_EPEERAUTH'
-  | 'NNG_ENOARG'
-  | 'NNG_EAMBIGUOUS'
-  | 'NNG_EBADTYPE'
-  | 'NNG_ECONNSHUT'
-  | 'NNG_EINTERNAL'
-  | 'NNG_ESYSERR'
-  | 'NNG_ETRANERR'
-  | 'NNG_EUNKNOWN';
+import type { SocketOptions } from './index';
 
 /**
- * A rejection of this API: a plain `Error` with one of the module's codes.
- * Failures that come from NNG also carry NNG's number and name.
+ * A rejection of this API (and what the constructor, `options` and
+ * `connected()` throw): the same record as the blocking API's errors.
  */
-export interface PairlinkError extends Error {
-  code: PairlinkErrorCode;
-  /** NNG's error number, e.g. 5 for a timeout; only on errors from NNG. */
-  errno?: number;
-  /** NNG's name for `errno`, e.g. `"NNG_ETIMEDOUT"`; only on errors from NNG. */
-  nngCode?: NngErrorName;
-}
+export type { NngErrorName, PairlinkError, PairlinkErrorCode, SocketOptions } from './index';
 
 /**
  * TLS for every `wss://` and `tls+tcp://` URL the socket connects to or
@@ -109,10 +63,16 @@ export interface OperationOptions {
 }
 
 export interface SocketEvents {
-  /** A peer attached. */
+  /**
+   * A peer attached. pair1 holds one link at a time: a second peer that
+   * dials a listener while one is attached is turned away, and its own
+   * socket sees `connect` then `disconnect`.
+   */
   connect: [];
-  /** The peer left. */
+  /** The link to the peer was lost while this socket stays open. */
   disconnect: [];
+  /** The socket is closed: emitted once, before `close()` resolves. */
+  close: [];
 }
 
 /**
@@ -129,7 +89,11 @@ export class Socket extends EventEmitter {
    */
   constructor(options?: PromisesSocketOptions | null);
 
-  /** The options as given; every read is a new object, and `tls` has no `key`. */
+  /**
+   * The options as given; every read is a new object, and `tls` has no `key`.
+   * @throws {PairlinkError} `InvalidArg` when read on a `this` that is not a
+   * Socket (a getter cannot reject).
+   */
   get options(): ReportedSocketOptions;
 
   /**
@@ -140,15 +104,17 @@ export class Socket extends EventEmitter {
   connect(url: string, options?: OperationOptions): Promise<void>;
 
   /**
-   * Listens on `url`; resolves to the URL actually bound (a TCP or WebSocket
-   * port 0 replaced by the real port).
+   * Listens on `url`; resolves to a URL a client on the same host can dial:
+   * a TCP or WebSocket port 0 replaced by the real port, a wildcard host
+   * (`*`, empty, `0.0.0.0`, `[::]`) by `127.0.0.1` or `[::1]`.
    * Rejects with `GenericFailure` "Listen <url> failed: <text>".
    */
   listen(url: string): Promise<string>;
 
   /**
    * Sends one message (the bytes are copied at call time); resolves once NNG
-   * has taken it. Rejects with "Send failed: <text>" after `sendTimeout`.
+   * has taken it, which is not delivery: a message taken while no link holds
+   * is gone. Rejects with "Send failed: <text>" after `sendTimeout`.
    */
   send(body: NodeJS.ArrayBufferView, options?: OperationOptions): Promise<void>;
 
@@ -164,16 +130,22 @@ export class Socket extends EventEmitter {
    */
   request(body: NodeJS.ArrayBufferView, options?: OperationOptions): Promise<Buffer>;
 
-  /** Whether a peer is attached now. */
+  /**
+   * Whether a peer is attached now.
+   * @throws {PairlinkError} `InvalidArg` when called on a `this` that is not
+   * a Socket.
+   */
   connected(): boolean;
 
   /**
    * Closes the socket; every pending operation rejects with its step's prefix
    * and "Object closed", and the async iterator ends. Calling it again is
-   * harmless; every call resolves once the socket is closed.
+   * harmless; every call resolves once the socket is closed. The first call
+   * emits `close` just before that.
    */
   close(): Promise<void>;
 
+  /** The same as `close()`, for `await using`. */
   [Symbol.asyncDispose](): Promise<void>;
 
   /**

@@ -5,9 +5,10 @@
 // thread); this file only plumbs arguments, AbortSignals, the async
 // iterator and the events.
 const { EventEmitter } = require('node:events');
-const path = require('node:path');
 
-const { AsyncSocket } = require(path.join(__dirname, 'build', 'Release', 'pairlink.node'));
+const { loadAddon } = require('./addon');
+
+const { AsyncSocket } = loadAddon();
 
 const core = AsyncSocket.prototype;
 const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
@@ -48,6 +49,8 @@ function underSignal(native, options, start) {
 
 class Socket extends EventEmitter {
   #native;
+  // Settles once the `close` event of the first close() has been emitted.
+  #closeEvent = null;
 
   constructor(options) {
     super();
@@ -93,12 +96,27 @@ class Socket extends EventEmitter {
     return core.connected.call(Socket.#of(this));
   }
 
+  // Every call resolves once the socket is closed; the first one emits
+  // `close` just before that, as Node's own sockets do.
   close() {
-    return core.close.call(Socket.#of(this));
+    const native = Socket.#of(this);
+    const closing = core.close.call(native);
+    if (native === undefined) return closing;
+    this.#closeEvent ??= closing.then(() => {
+      try {
+        this.emit('close');
+      } catch (error) {
+        // A throwing listener is an uncaught exception, as for every event.
+        process.nextTick(() => {
+          throw error;
+        });
+      }
+    });
+    return this.#closeEvent.then(() => closing);
   }
 
   [asyncDispose]() {
-    return core.close.call(Socket.#of(this));
+    return Socket.prototype.close.call(this);
   }
 
   // Every message, in order, one receive per step and no timeout; done

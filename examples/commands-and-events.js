@@ -16,7 +16,10 @@ if (!url) {
 async function main() {
   const socket = new Socket({ sendTimeout: 2000 });
   socket.on('connect', () => console.log('service attached'));
+  // disconnect: the link was lost while the socket stays open (NNG redials);
+  // close: the socket's own close() has finished.
   socket.on('disconnect', () => console.log('service left'));
+  socket.on('close', () => console.log('socket closed'));
   try {
     // Give up on the first connection attempt after 5 s.
     await socket.connect(url, { signal: AbortSignal.timeout(5000) });

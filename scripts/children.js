@@ -25,6 +25,22 @@ const peerPath = buildOutput('pairlink-peer');
 
 const TRANSPORTS = ['ipc', 'tcp', 'ws'];
 
+// Variables of this process that would change what a child prints. Node's
+// test runner sets FORCE_COLOR in the processes of a run typed in a terminal
+// (a child's console.log would then colour `true` as '\x1b[33mtrue\x1b[39m')
+// and NODE_TEST_CONTEXT (a child using node:test would report to the runner
+// instead of printing); a locale would translate system error texts.
+const UNSTABLE_ENV = ['FORCE_COLOR', 'NODE_DISABLE_COLORS', 'NO_COLOR', 'NODE_TEST_CONTEXT', 'LANGUAGE', 'LANG'];
+
+// The environment of every child: this process's, without the variables
+// above, with colour off and the C locale, then `extra`.
+function childEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const name of UNSTABLE_ENV) delete env[name];
+  for (const name of Object.keys(env)) if (name.startsWith('LC_')) delete env[name];
+  return { ...env, NO_COLOR: '1', LC_ALL: 'C', ...extra };
+}
+
 const running = new Set();
 let runDir = null;
 
@@ -197,7 +213,7 @@ async function startChild(command, args = [], {
 } = {}) {
   const child = spawn(command, args.map(String), {
     stdio: [stdin, 'pipe', stderr],
-    env: env ? { ...process.env, ...env } : process.env,
+    env: childEnv(env),
     cwd,
   });
   const started = new Child(child, { name: name ?? path.basename(command) });
@@ -246,7 +262,7 @@ function runNodeWith(argv, {
   args = [], env = {}, timeoutMs = 30000, stdin = false, cwd, stallMs, onStall, onLine,
 } = {}) {
   const child = spawn(process.execPath, [...args, ...argv], {
-    env: { ...process.env, ...env },
+    env: childEnv(env),
     stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
     cwd,
   });
@@ -308,6 +324,6 @@ function burstBody(seq, size) {
 }
 
 module.exports = {
-  Child, TRANSPORTS, buildDir, buildOutput, burstBody, freePort, freshAddress, peerPath, releaseDir, root, runDirectory,
-  runNode, runNodeScript, sharedRunEnv, startChild, startPeer,
+  Child, TRANSPORTS, buildDir, buildOutput, burstBody, childEnv, freePort, freshAddress, peerPath, releaseDir, root,
+  runDirectory, runNode, runNodeScript, sharedRunEnv, startChild, startPeer,
 };

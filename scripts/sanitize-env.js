@@ -2,7 +2,7 @@
 
 // The environment that runs Node.js against the ASan/UBSan build in
 // build-sanitize/: the sanitizer runtimes preloaded (into every child and
-// worker too), require('pairlink') redirected to the sanitized addon, and
+// worker too), the addon loader (addon.js) pointed at the sanitized addon, and
 // the sanitizers' options. Shared by `npm run test:sanitize` and the fuzzer.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -33,12 +33,13 @@ function buildSanitized({ nativeTests = false } = {}) {
 
 function sanitizeEnv(base = process.env) {
   const preload = [runtime('libasan.so'), runtime('libubsan.so')].join(':');
-  const redirect = path.join(__dirname, 'sanitize-redirect.js');
   return {
     ...base,
-    PAIRLINK_SANITIZE_ADDON: sanitizedAddon,
+    // The loader takes this build instead of build/, in this process's
+    // children and workers too.
+    PAIRLINK_ADDON: sanitizedAddon,
+    PAIRLINK_SANITIZE: '1',
     LD_PRELOAD: preload,
-    NODE_OPTIONS: `${base.NODE_OPTIONS ?? ''} --require ${redirect}`.trim(),
     // Leak detection stays off: Node.js itself does not free its heap, isolate
     // and libuv state at exit, so LeakSanitizer reports thousands of leaks that
     // are Node's and hides any of ours. Leaks of the module are checked by the

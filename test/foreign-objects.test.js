@@ -34,7 +34,8 @@ test('objects of another addon or of another copy of the module are refused by e
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-foreign-'));
   const silent = await startPeer('silent');
   try {
-    const addon = require.resolve('../build/Release/pairlink.node');
+    // The build the entry points load (the sanitized one under test:sanitize).
+    const { addonPath: addon } = require('../addon');
     const copy = path.join(dir, 'pairlink-copy.node');
     fs.copyFileSync(addon, copy);
     const setup = { addon, copy, foreign: buildForeignAddon(dir), silentUrl: silent.url };

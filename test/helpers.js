@@ -12,7 +12,7 @@ const path = require('node:path');
 const children = require('../scripts/children');
 
 const {
-  Child: Peer, TRANSPORTS, burstBody, freePort, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
+  Child: Peer, TRANSPORTS, burstBody, childEnv, freePort, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
 } = children;
 
 // Runs test/fixtures/NAME with `scriptArgs` in a new Node.js process; options
@@ -55,7 +55,7 @@ function testCertificates() {
 
 // nngcat as a peer, killed when the test process exits if the test did not.
 function spawnNngcat(args) {
-  const child = spawn('nngcat', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('nngcat', args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
   const kill = () => child.kill('SIGKILL');
   process.once('exit', kill);
   child.output = '';
@@ -70,5 +70,5 @@ function spawnNngcat(args) {
 
 module.exports = {
   TRANSPORTS, Peer, burstBody, eventually, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
-  runNodeScript, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
+  childEnv, runNodeScript, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };

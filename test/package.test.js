@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 
-const { startPeer } = require('./helpers');
+const { childEnv, startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
 let work;
@@ -20,7 +20,7 @@ function npm(args, cwd, { env = {}, ok = true } = {}) {
   const result = spawnSync('npm', args, {
     cwd,
     encoding: 'utf8',
-    env: { ...process.env, npm_config_audit: 'false', npm_config_fund: 'false', ...env },
+    env: childEnv({ npm_config_audit: 'false', npm_config_fund: 'false', ...env }),
   });
   if (ok) assert.equal(result.status, 0, `npm ${args.join(' ')}: ${result.stdout}\n${result.stderr}`);
   return result;
@@ -35,7 +35,7 @@ function freshApp(name) {
 }
 
 function node(args, cwd) {
-  return spawnSync(process.execPath, args, { cwd, encoding: 'utf8' });
+  return spawnSync(process.execPath, args, { cwd, encoding: 'utf8', env: childEnv() });
 }
 
 before(() => {
@@ -50,9 +50,17 @@ after(() => {
 
 test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const wanted of ['index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
+  for (const wanted of ['addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
     'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
+  }
+  // Every file the README links to ships with it, so its links work from
+  // the installed package too.
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const linked = [...readme.matchAll(/\]\(([^)#:]+)(?:#[^)]*)?\)/g)].map((m) => m[1]);
+  assert.ok(linked.includes('examples/commands-and-events.js'), `the README links: ${linked}`);
+  for (const file of linked) {
+    assert.ok(files.includes(file) || files.some((f) => f.startsWith(`${file.replace(/\/$/, '')}/`)), `${file} is linked but not shipped`);
   }
   for (const file of files) {
     assert.doesNotMatch(file, /^(test|bench|scripts|build|node_modules|\.ci)\//, `${file} should not ship`);
@@ -86,6 +94,10 @@ test('the packed tarball installs, builds and works in a fresh folder', { timeou
     const esm = node(['use.mjs', peer.url], app);
     assert.equal(esm.status, 0, esm.stderr);
     assert.equal(esm.stdout.trim(), 'function promised');
+    // The examples the README links to run from the installed package.
+    const example = node([path.join('node_modules', 'pairlink', 'examples', 'request-reply.js'), peer.url], app);
+    assert.equal(example.status, 0, example.stderr);
+    assert.equal(example.stdout.split('\n')[1], 'sent "hello" -> got "hello"');
   } finally {
     await peer.kill();
   }
@@ -103,10 +115,12 @@ test('installed without its install script, loading says how to build the addon'
     (error) => console.log(JSON.stringify({
       message: error.message, code: error.code, cause: error.cause?.code, causeMessage: error.cause?.message,
     }))`;
-  const forms = {
-    cjs: ['-e', `try { require('pairlink'); } catch (error) { (${report})(error); }`],
-    esm: ['--input-type=module', '-e', `import('pairlink').catch(${report});`],
-  };
+  // Both entry points, in both module forms, load through one loader.
+  const forms = {};
+  for (const entry of ['pairlink', 'pairlink/promises']) {
+    forms[`${entry} cjs`] = ['-e', `try { require('${entry}'); } catch (error) { (${report})(error); }`];
+    forms[`${entry} esm`] = ['--input-type=module', '-e', `import('${entry}').catch(${report});`];
+  }
   for (const [form, args] of Object.entries(forms)) {
     const result = node(args, app);
     assert.equal(result.status, 0, `${form}: ${result.stderr}`);

@@ -26,10 +26,12 @@ async function silentServer() {
   return server;
 }
 
-// Runs `during` while a 10 ms interval records how late it ever fired.
+// Runs `during` while a 10 ms interval records how late it ever fired, and
+// how long `during` took (`elapsed`, in ms).
 async function worstTimerDelay(during) {
   let worst = 0;
-  let last = process.hrtime.bigint();
+  const started = process.hrtime.bigint();
+  let last = started;
   const timer = setInterval(() => {
     const now = process.hrtime.bigint();
     worst = Math.max(worst, Number(now - last) / 1e6 - 10);
@@ -37,10 +39,22 @@ async function worstTimerDelay(during) {
   }, 10);
   try {
     const outcome = await during();
-    return { worst, outcome };
+    const end = process.hrtime.bigint();
+    // The gap since the last tick counts too: a loop blocked to the end
+    // would fire no tick at all.
+    worst = Math.max(worst, Number(end - last) / 1e6 - 10);
+    return { worst, outcome, elapsed: Number(end - started) / 1e6 };
   } finally {
     clearInterval(timer);
   }
+}
+
+// An operation that blocked the event loop would delay the timer by its
+// whole wait; a busy machine delays it by far less. A quarter of the wait
+// tells the two apart whatever the load.
+function assertNotBlocked({ worst, elapsed }, what) {
+  assert.ok(worst < elapsed / 4,
+    `a 10 ms timer fired ${worst.toFixed(1)} ms late during ${what}, which took ${elapsed.toFixed(0)} ms`);
 }
 
 test('the event loop keeps running during a request to a silent peer and a connect that times out', async () => {
@@ -52,13 +66,13 @@ test('the event loop keeps running during a request to a silent peer and a conne
     await socket.connect(peer.url);
     const asked = await worstTimerDelay(() => socket.request(Buffer.from('anyone?')).catch((error) => error.message));
     assert.equal(asked.outcome, 'Recv rpc failed: Timed out');
-    assert.ok(asked.worst < 50, `a 10 ms timer fired ${asked.worst.toFixed(1)} ms late during the request`);
+    assertNotBlocked(asked, 'the request');
 
     // The server accepts and never speaks: NNG gives up on the handshake.
     const dialed = await worstTimerDelay(() => dialer.connect(server.url).catch((error) => error));
     assert.equal(dialed.outcome.message, `Connect ${server.url} failed: Timed out`);
     assert.equal(dialed.outcome.nngCode, 'NNG_ETIMEDOUT');
-    assert.ok(dialed.worst < 50, `a 10 ms timer fired ${dialed.worst.toFixed(1)} ms late during the connect`);
+    assertNotBlocked(dialed, 'the connect');
   } finally {
     await Promise.all([socket.close(), dialer.close()]);
     await server.stop();

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, freshAddress } = require('./helpers');
+const { Peer, TRANSPORTS, childEnv, freshAddress } = require('./helpers');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-service-'));
 const service = path.join(work, 'command_service');
@@ -24,7 +24,7 @@ test.before(() => {
 test.after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 async function startService(transport) {
-  const child = spawn(service, [freshAddress(transport)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(service, [freshAddress(transport)], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
   const peer = new Peer(child);
   peer.url = (await peer.waitFor(/^listening (.*)$/)).match[1];
   return peer;

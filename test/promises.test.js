@@ -7,7 +7,7 @@ const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, freePort, freshAddress, startPeer } = require('./helpers');
+const { Peer, TRANSPORTS, childEnv, freePort, freshAddress, runNode, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -31,7 +31,7 @@ async function nngcatAddress(transport) {
 // nngcat printing every message it receives, one quoted line each.
 async function startNngcat(args) {
   // Line-buffered, so its lines arrive as it prints them.
-  const child = spawn('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
   const cat = new Peer(child);
   if (args.includes('--listen')) await cat.waitFor(/^Listening at: /);
   return cat;
@@ -206,6 +206,107 @@ for (const transport of TRANSPORTS) {
     }
   });
 }
+
+test('listen on a wildcard host resolves to a URL a client on this host can dial', async () => {
+  // Every form of "all addresses" NNG accepts, for tcp and ws: the bound URL
+  // names the loopback address of the family, with the real port.
+  const cases = [
+    ['tcp://*:0', /^tcp:\/\/127\.0\.0\.1:\d+$/], ['tcp://:0', /^tcp:\/\/127\.0\.0\.1:\d+$/],
+    ['tcp://0.0.0.0:0', /^tcp:\/\/127\.0\.0\.1:\d+$/], ['tcp://[::]:0', /^tcp:\/\/\[::1\]:\d+$/],
+    ['ws://*:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/], ['ws://:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/],
+    ['ws://0.0.0.0:0/p', /^ws:\/\/127\.0\.0\.1:\d+\/p$/], ['ws://[::]:0/p', /^ws:\/\/\[::1\]:\d+\/p$/],
+  ];
+  for (const [given, shape] of cases) {
+    const server = new Socket({ recvTimeout: 5000 });
+    const client = new Socket({ recvTimeout: 5000 });
+    try {
+      const bound = await server.listen(given);
+      assert.match(bound, shape, given);
+      await client.connect(bound);
+      await client.send(Buffer.from(given));
+      assert.equal((await server.receive()).toString(), given);
+    } finally {
+      await client.close();
+      await server.close();
+    }
+  }
+});
+
+test('close() emits close once, and no disconnect for the link it ends itself', async () => {
+  const server = new Socket({ recvTimeout: 5000 });
+  const client = new Socket({ recvTimeout: 5000 });
+  const seen = [];
+  for (const [name, socket] of [['client', client], ['server', server]]) {
+    for (const event of ['connect', 'disconnect', 'close']) socket.on(event, () => seen.push(`${name} ${event}`));
+  }
+  try {
+    const url = await server.listen(freshAddress('tcp'));
+    const attached = Promise.all([nextEvent(server, 'connect'), nextEvent(client, 'connect')]);
+    await client.connect(url);
+    await attached;
+    // The server loses its link while it stays open: that is a disconnect.
+    const lost = nextEvent(server, 'disconnect');
+    const closing = [client.close(), client.close()];
+    await closing[0];
+    seen.push('client close() resolved');
+    await closing[1];
+    await client.close();
+    await lost;
+    assert.equal(client.connected(), false);
+    await server.close();
+    seen.push('server close() resolved');
+    // Each socket's own order; the server's disconnect may come before or
+    // after the client's close has finished.
+    const of = (name) => seen.filter((line) => line.startsWith(`${name} `));
+    assert.deepEqual(of('client'), ['client connect', 'client close', 'client close() resolved']);
+    assert.deepEqual(of('server'), ['server connect', 'server disconnect', 'server close', 'server close() resolved']);
+  } finally {
+    await Promise.all([client.close(), server.close()]);
+  }
+  // A throwing close listener is an uncaught exception, not a rejected close().
+  const result = await runNode(`
+    const { Socket } = require(PAIRLINK + '/promises');
+    process.on('uncaughtException', (error) => console.log('uncaught', error.message));
+    const socket = new Socket();
+    socket.on('close', () => { throw new Error('from the listener'); });
+    socket.close().then(() => console.log('resolved'), (error) => console.log('rejected', error.message));
+  `);
+  assert.equal(result.stdout, 'resolved\nuncaught from the listener\n', result.stderr);
+});
+
+test('a second client of a pair1 listener is turned away: connect/disconnect pairs, its sends wait', async () => {
+  // The server's receive timeout bounds the check that nothing else arrived.
+  const server = new Socket({ recvTimeout: 500 });
+  const first = new Socket({ recvTimeout: 5000 });
+  const second = new Socket({ recvTimeout: 5000, sendTimeout: 300 });
+  try {
+    const url = await server.listen(freshAddress('tcp'));
+    const attached = nextEvent(server, 'connect');
+    await first.connect(url);
+    await attached;
+    // The second connect resolves: the TCP link comes up before pair1 turns
+    // it away, and NNG keeps redialing.
+    const events = [];
+    for (const event of ['connect', 'disconnect']) second.on(event, () => events.push(event));
+    const turnedAway = Promise.all([nextEvent(second, 'disconnect'), nextEvent(server, 'disconnect', 1500)
+      .then(() => assert.fail('the server lost its first client'), () => {})]);
+    await second.connect(url);
+    await turnedAway;
+    assert.deepEqual(events.slice(0, 2), ['connect', 'disconnect']);
+    // A send may find one of those short links and be taken, or time out:
+    // either way nothing reaches the server.
+    await second.send(Buffer.from('lost')).catch((error) => {
+      assert.deepEqual([error.code, error.message], ['GenericFailure', 'Send failed: Timed out']);
+    });
+    // The first client's link holds all along.
+    await first.send(Buffer.from('from the first'));
+    assert.equal((await server.receive()).toString(), 'from the first');
+    await assert.rejects(server.receive(), { message: 'Recv failed: Timed out' });
+    assert.equal(server.connected(), true);
+  } finally {
+    await Promise.all([second.close(), first.close(), server.close()]);
+  }
+});
 
 test('NNG redials a lost link on its own after the first connect', async () => {
   let peer = await startPeer('echo', [], { transport: 'tcp' });

@@ -202,7 +202,7 @@ test('dropped sockets are closed when collected', async () => {
 
 test('a tight loop of 1 MiB round trips holds no replies', async (t) => {
   // ASan's allocator keeps freed memory in quarantine instead of reusing it.
-  if (process.env.PAIRLINK_SANITIZE_ADDON) {
+  if (process.env.PAIRLINK_SANITIZE) {
     t.skip('not meaningful under AddressSanitizer');
     return;
   }

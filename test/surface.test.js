@@ -18,8 +18,15 @@ test('exports are the two classes with their names', () => {
 });
 
 test('members sit where the class tables put them, with their attributes', () => {
-  assert.deepEqual(Reflect.ownKeys(Socket.prototype), ['options', 'close', 'connect', 'connected', 'send', 'constructor']);
-  assert.deepEqual(Reflect.ownKeys(MessageRecvDisposable.prototype), ['dispose', 'constructor']);
+  // The class tables' members, then the one key index.js adds for `using`.
+  assert.deepEqual(Reflect.ownKeys(Socket.prototype),
+    ['options', 'close', 'connect', 'connected', 'send', 'constructor', Symbol.dispose]);
+  assert.deepEqual(Reflect.ownKeys(MessageRecvDisposable.prototype), ['dispose', 'constructor', Symbol.dispose]);
+  for (const [cls, method] of [[Socket, 'close'], [MessageRecvDisposable, 'dispose']]) {
+    const d = Object.getOwnPropertyDescriptor(cls.prototype, Symbol.dispose);
+    assert.equal(d.value, cls.prototype[method]);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, false, true]);
+  }
   for (const cls of [Socket, MessageRecvDisposable]) {
     const d = Object.getOwnPropertyDescriptor(cls.prototype, 'constructor');
     assert.deepEqual([d.value, d.writable, d.enumerable, d.configurable], [cls, true, false, true]);
@@ -48,6 +55,26 @@ test('members sit where the class tables put them, with their attributes', () =>
   );
   const dispose = Object.getOwnPropertyDescriptor(MessageRecvDisposable.prototype, 'dispose');
   assert.deepEqual([dispose.writable, dispose.enumerable, dispose.configurable], [true, true, true]);
+});
+
+test('[Symbol.dispose] closes a Socket and stops a subscription, as `using` does', async () => {
+  const peer = await startPeer('echo');
+  try {
+    const socket = new Socket({ recvTimeout: 2000 });
+    socket.connect(peer.url);
+    assert.equal(socket[Symbol.dispose](), undefined);
+    assert.equal(socket.connected(), false);
+    assert.throws(() => socket.send(Buffer.from('x')), { code: 'GenericFailure', message: 'Send rpc failed: Object closed' });
+    assert.equal(socket[Symbol.dispose](), undefined);
+    const { index } = await peer.waitFor(/^disconnected$/);
+
+    const handle = Socket.recvMessage(peer.url, { recvTimeout: 50 }, () => {});
+    assert.equal(handle[Symbol.dispose](), undefined);
+    assert.equal(handle.dispose(), undefined);
+    await peer.waitFor(/^disconnected$/, { from: index + 1 });
+  } finally {
+    await peer.kill();
+  }
 });
 
 test('MessageRecvDisposable cannot be constructed by scripts', async () => {

@@ -39,6 +39,22 @@ async function exchange(server, client) {
   assert.equal((await client.receive()).toString(), 'from server');
 }
 
+test('listen over TLS on a wildcard host resolves to a URL the client can dial and check', async () => {
+  // The loopback address the URL then names is one the server certificate
+  // carries, so the default serverName (the URL's host) passes the check.
+  const cases = [
+    ['tls+tcp://*:0', /^tls\+tcp:\/\/127\.0\.0\.1:\d+$/], ['tls+tcp://0.0.0.0:0', /^tls\+tcp:\/\/127\.0\.0\.1:\d+$/],
+    ['wss://*:0/p', /^wss:\/\/127\.0\.0\.1:\d+\/p$/], ['wss://:0/p', /^wss:\/\/127\.0\.0\.1:\d+\/p$/],
+  ];
+  for (const [given, shape] of cases) {
+    await withPair({ tls: serverTls() }, { tls: clientTls() }, given, async ({ server, client, bound }) => {
+      assert.match(bound, shape, given);
+      await client.connect(bound);
+      await exchange(server, client);
+    });
+  }
+});
+
 for (const [scheme, address] of SCHEMES) {
   test(`${scheme}: two sockets with a private CA talk both ways`, async () => {
     const cases = [

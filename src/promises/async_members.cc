@@ -90,12 +90,6 @@ Result<NngMessage> copyIntoMessage(const BufferView& body, std::string_view pref
   return message;
 }
 
-Result<napi_value> doneResult(napi_env env) {
-  napi_value undefined = nullptr;
-  PAIRLINK_TRY(check(napi_get_undefined(env, &undefined)));
-  return iteratorResult(env, undefined, true);
-}
-
 Result<Started> finishedWith(Result<napi_value> value) {
   if (!value) return std::unexpected(std::move(value.error()));
   return Started{false, *value};
@@ -187,17 +181,9 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
   auto call = readAsyncCall(env, info, 1);
   if (!call) return std::unexpected(std::move(call.error()));
   AsyncSocket& socket = *call->socket;
-  if (socket.js.closing) {
-    if (kind == OperationKind::Next) {
-      auto done = doneResult(env);
-      if (!done) return std::unexpected(std::move(done.error()));
-      return Started{false, *done};
-    }
-    return failNng("Recv failed: ", NNG_ECLOSED);
-  }
   // With nobody waiting before it and a message already in NNG, the
   // receive is over before any record of it is made.
-  if (NngMessage message(socket.receives.take()); message) {
+  if (NngMessage message(socket.js.closing ? nullptr : socket.receives.take()); message) {
     auto body = messageBuffer(env, std::move(message));
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
@@ -211,7 +197,13 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   ServedList served;
-  socket.receives.push(raw->waiter, served);
+  // Once closing, it ends as closed (the iterator as done), but only after
+  // the receives called before it have settled.
+  if (socket.js.closing) {
+    socket.receives.pushEnded(raw->waiter, served);
+  } else {
+    socket.receives.push(raw->waiter, served);
+  }
   settleServed(env, socket, served);
   return kOwned;
 }

@@ -210,6 +210,9 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
       if (socket.js.closed) return;
       const bool attached = item->what == Completion::What::PeerAttached;
       socket.js.connected = attached;
+      // Links that come and go once close() has begun are part of the
+      // socket's end, which JavaScript reports as one `close` event.
+      if (socket.js.closing) return;
       emit(env, socket, attached ? "connect" : "disconnect");
       return;
     }

@@ -3,6 +3,7 @@
 #include "promises/endpoint_threads.h"
 
 #include "promises/async_socket.h"
+#include "promises/bound_url.h"
 
 #include <string>
 
@@ -22,21 +23,6 @@ void report(const std::shared_ptr<AsyncSocket>& socket, Operation* operation, in
   socket->post(std::move(item));
 }
 
-// "tcp://127.0.0.1:0" with the port the listener was given, for transports
-// whose own URL keeps the 0 (WebSocket).
-std::string withBoundPort(std::string url, int port) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos || port <= 0) return url;
-  const std::size_t pathAt = url.find('/', scheme + 3);
-  const std::size_t hostEnd = pathAt == std::string::npos ? url.size() : pathAt;
-  const std::size_t colon = url.rfind(':', hostEnd);
-  if (colon == std::string::npos || colon < scheme + 3 ||
-      url.substr(colon, hostEnd - colon) != ":0") {
-    return url;
-  }
-  return url.substr(0, colon + 1) + std::to_string(port) + url.substr(hostEnd);
-}
-
 std::string boundUrlOf(nng_listener listener, const std::string& given) {
   std::string url = given;
   char* reported = nullptr;
@@ -44,9 +30,10 @@ std::string boundUrlOf(nng_listener listener, const std::string& given) {
     url = reported;
     nng_strfree(reported);
   }
+  // Transports without a port (ipc, inproc) leave it at 0: nothing to replace.
   int port = 0;
-  if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) != 0) return url;
-  return withBoundPort(url, port);
+  if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) != 0) port = 0;
+  return dialableUrl(std::move(url), port);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
   serveLocked(served);
 }
 
+void ReceiveQueue::pushEnded(ReceiveWaiter& waiter, ServedList& served) {
+  const std::lock_guard guard(lock_);
+  handOutLocked(served, {&waiter, NNG_ECLOSED, nullptr});
+}
+
 int ReceiveQueue::markReady(ReceiveWaiter& waiter, ServedList& served) {
   const std::lock_guard guard(lock_);
   if (waiter.place != ReceiveWaiter::Place::Queued) return NNG_ECANCELED;

@@ -76,6 +76,11 @@ class ReceiveQueue {
   // JavaScript thread: takes a place at the back.
   void push(ReceiveWaiter& waiter, ServedList& served);
 
+  // JavaScript thread: a receive called once the socket is closing, ended
+  // with NNG_ECLOSED at once but in its place in line, behind every
+  // receive called before it.
+  void pushEnded(ReceiveWaiter& waiter, ServedList& served);
+
   // Any thread: a request's send step finished. 0 when the waiter now waits
   // for its turn or was served (ended with NNG_ECLOSED when the queue was
   // shut down meanwhile); NNG_ECANCELED when it had been withdrawn (an

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -13,6 +14,16 @@ struct CodeText {
   std::uint32_t code;
   const char* text;
 };
+
+// Each case is named by its code in hex (`Code0x1000006f`), so the names
+// stay the same from build to build, unlike GoogleTest's default of the raw
+// bytes of the parameter.
+template <typename Case>
+std::string codeTestName(const testing::TestParamInfo<Case>& info) {
+  char name[24];
+  std::snprintf(name, sizeof name, "Code0x%x", static_cast<unsigned>(info.param.code));
+  return name;
+}
 
 class MessagingErrorText : public testing::TestWithParam<CodeText> {};
 
@@ -42,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodeText{999, "Unknown error code #999"}, CodeText{1001, "Unknown error code #1001"},
         CodeText{0x20000005, "Transport error #5"}, CodeText{0x20000000, "Transport error #0"},
         CodeText{0x10000000 | 111, "Connection refused (os error 111)"},
-        CodeText{0x10000000 | 2, "No such file or directory (os error 2)"}));
+        CodeText{0x10000000 | 2, "No such file or directory (os error 2)"}),
+    codeTestName<CodeText>);
 
 TEST(MessagingError, KindsFollowNngCodesNotTheAlphabet) {
   EXPECT_EQ(fromCode(18).kind, MessagingErrorKind::ConnectionAborted);
@@ -100,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeName{1000, "NNG_EINTERNAL"}, CodeName{0x10000000 | 111, "NNG_ESYSERR"},
                     CodeName{0x10000000 | 0x20000000 | 5, "NNG_ESYSERR"},
                     CodeName{0x20000005, "NNG_ETRANERR"}, CodeName{32, "NNG_EUNKNOWN"},
-                    CodeName{999, "NNG_EUNKNOWN"}));
+                    CodeName{999, "NNG_EUNKNOWN"}),
+    codeTestName<CodeName>);
 
 TEST(MessagingError, EveryNumberedCodeHasItsOwnName) {
   std::set<std::string_view> names;

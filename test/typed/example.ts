@@ -1,7 +1,7 @@
 // Compiled with `tsc --strict --noEmit` by the test suite: the declarations
 // must accept this typical use and reject the misuse marked below.
 import {
-  MessageRecvDisposable, Socket, type MessageCallback, type PairlinkError, type SocketOptions,
+  MessageRecvDisposable, Socket, type MessageCallback, type NngErrorName, type PairlinkError, type SocketOptions,
 } from 'pairlink';
 
 const options: SocketOptions = { recvTimeout: 1000, sendTimeout: null };
@@ -51,6 +51,20 @@ try {
 } catch (caught) {
   const error = caught as PairlinkError;
   if (error.code === 'GenericFailure') console.log(error.message);
+  // NNG's number and name, present on errors that come from NNG.
+  const errno: number | undefined = error.errno;
+  const nngCode: NngErrorName | undefined = (caught as PairlinkError).nngCode;
+  if (error.nngCode === 'NNG_ETIMEDOUT' && errno === 5) console.log(nngCode);
+}
+
+// `using` closes the socket and disposes the subscription at the end of the block.
+{
+  using scoped = new Socket({ recvTimeout: 5 });
+  scoped.connect('ipc:///tmp/example.ipc');
+  using events = Socket.recvMessage('ipc:///tmp/events.ipc', undefined, () => {});
+  const dispose: () => void = events[Symbol.dispose];
+  const close: () => void = scoped[Symbol.dispose];
+  console.log(dispose, close);
 }
 
 // @ts-expect-error: the module creates MessageRecvDisposable objects itself.
@@ -61,7 +75,11 @@ socket.connect(42);
 socket.send('ping');
 // @ts-expect-error: not an error code.
 const wrong: PairlinkError['code'] = 'NotACode';
+// @ts-expect-error: not an NNG error name.
+const wrongName: PairlinkError['nngCode'] = 'NNG_EWHATEVER';
+// @ts-expect-error: errno is a number.
+const wrongErrno: PairlinkError['errno'] = '5';
 // @ts-expect-error: a callback that expects a string body does not fit.
 Socket.recvMessage('ipc:///tmp/events.ipc', undefined, (error: PairlinkError | null, body: string) => console.log(error, body));
 
-console.log(connected, reply, stored, wrong);
+console.log(connected, reply, stored, wrong, wrongName, wrongErrno);
