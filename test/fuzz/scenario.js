@@ -21,9 +21,11 @@
 // - receives on one socket (`receive()` and the iterator's steps) that no
 //   signal ended settle in call order;
 // - events balance: `connect` and `disconnect` alternate, starting with
-//   `connect`; once every socket is closed each `connect` has been matched
-//   by a `disconnect` or by the socket's own close, and nothing is emitted
-//   after close() has resolved.
+//   `connect` (event-order tells a `connect` that comes before the previous
+//   link's `disconnect`); once every socket is closed each `connect` has
+//   been matched by a `disconnect` or by the socket's own close; `close` is
+//   emitted once, after close() was called and before it resolves, and
+//   nothing is emitted after it.
 const { Socket } = require('../../promises');
 const { freshAddress } = require('../../scripts/children');
 const { makeBody, readBody } = require('./bodies');
@@ -133,6 +135,7 @@ class Run {
       disconnects: 0,
       closeCalled: false,
       closeSettled: false,
+      closeEvents: 0,
       receiveCalls: 0,
       lastInOrder: { index: -1, how: '' },
       received: [],
@@ -140,9 +143,17 @@ class Run {
     };
     const name = `s${member.id}`;
     member.name = name;
+    member.socket.on('close', () => {
+      member.closeEvents += 1;
+      if (member.closeEvents > 1) this.fail('events', `${name}: 'close' emitted ${member.closeEvents} times`);
+      if (!member.closeCalled) this.fail('events', `${name}: 'close' before close() was called`);
+      if (member.closeSettled) this.fail('events', `${name}: 'close' after close() resolved`);
+    });
     member.socket.on('connect', () => {
       member.connects += 1;
-      if (member.closeSettled) this.fail('event-after-close', `${name}: 'connect' after close() resolved`);
+      if (member.closeSettled || member.closeEvents > 0) {
+        this.fail('event-after-close', `${name}: 'connect' after close() resolved or 'close'`);
+      }
       if (member.links !== 0) {
         this.fail('event-order', `${name}: 'connect' while a link was up (its 'disconnect' had not come)`);
       }
@@ -150,7 +161,9 @@ class Run {
     });
     member.socket.on('disconnect', () => {
       member.disconnects += 1;
-      if (member.closeSettled) this.fail('event-after-close', `${name}: 'disconnect' after close() resolved`);
+      if (member.closeSettled || member.closeEvents > 0) {
+        this.fail('event-after-close', `${name}: 'disconnect' after close() resolved or 'close'`);
+      }
       if (member.links === 0) this.fail('events', `${name}: 'disconnect' without a 'connect' before it`);
       member.links -= 1;
     });
@@ -499,6 +512,9 @@ class Run {
       // socket's own close: at most one link may be left open.
       if (member.links < 0 || member.links > 1) {
         this.fail('events', `${member.name}: ${member.connects} 'connect', ${member.disconnects} 'disconnect'`);
+      }
+      if (member.closeSettled && member.closeEvents !== 1) {
+        this.fail('events', `${member.name}: close() resolved with ${member.closeEvents} 'close' events`);
       }
     }
     for (const member of this.members) this.checkReceiveOrder(member);
