@@ -85,8 +85,38 @@ function parseArgs(argv) {
 
 // Open descriptors by kind (`socket`, `pipe`, `anon_inode:[eventfd]`, a
 // file's directory), to say what grew.
+const TCP_STATES = ['', 'ESTABLISHED', 'SYN_SENT', 'SYN_RECV', 'FIN_WAIT1', 'FIN_WAIT2', 'TIME_WAIT', 'CLOSE',
+  'CLOSE_WAIT', 'LAST_ACK', 'LISTEN', 'CLOSING'];
+
+// What each socket inode of this process is: `tcp LISTEN`, `unix`, ...
+function socketKinds() {
+  const kinds = new Map();
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(`/proc/net/${table}`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9) kinds.set(fields[9], `tcp ${TCP_STATES[parseInt(fields[3], 16)] ?? fields[3]}`);
+    }
+  }
+  try {
+    for (const line of fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 6) kinds.set(fields[6], fields[7] ? 'unix (named)' : 'unix');
+    }
+  } catch {
+    // No unix table: the kind stays `socket`.
+  }
+  return kinds;
+}
+
 function fdKinds() {
   const kinds = {};
+  const sockets = socketKinds();
   for (const fd of fs.readdirSync('/proc/self/fd')) {
     let target;
     try {
@@ -94,7 +124,9 @@ function fdKinds() {
     } catch {
       continue;
     }
-    const kind = target.startsWith('/') ? path.dirname(target) : target.replace(/:\[\d+\]$/, '');
+    const inode = target.match(/^socket:\[(\d+)\]$/)?.[1];
+    const kind = inode ? `socket ${sockets.get(inode) ?? '?'}`
+      : target.startsWith('/') ? path.dirname(target) : target.replace(/:\[\d+\]$/, '');
     kinds[kind] = (kinds[kind] ?? 0) + 1;
   }
   return kinds;
