@@ -70,5 +70,5 @@ function spawnNngcat(args) {
 
 module.exports = {
   TRANSPORTS, Peer, burstBody, eventually, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
-  childEnv, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
+  childEnv, runNodeScript, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };
