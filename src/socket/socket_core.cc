@@ -13,8 +13,12 @@
 // makes the send descriptor readable. Both stay so until someone receives
 // or sends, which nobody does during a close. A pipe that has waited long
 // without a message has a quiet peer, and its pending read is cancelled
-// cleanly.
+// cleanly; but a pipe in the middle of a large message reads in many steps
+// for as long as its bytes keep arriving, so the wait goes on while they
+// do (PipeProgress) and ends once the pipe parks or goes quiet.
 #include "socket/socket_core.h"
+
+#include "socket/pipe_progress.h"
 
 #include <nng/protocol/pair1/pair.h>
 
@@ -41,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 // already on its way: a peer streaming at full speed parks it within a
 // millisecond, the rest is margin for a loaded machine.
 constexpr std::chrono::nanoseconds kSettleTime = std::chrono::milliseconds(20);
+// However long a message keeps arriving, a close waits no longer than this:
+// a peer that streams one endless message (with no receive bound) must not
+// hold a close for good.
+constexpr std::chrono::nanoseconds kLongestArrival = std::chrono::seconds(60);
 // Poll in slices so a pipe that goes away ends the wait early.
 constexpr int kPollSliceMs = 5;
 
@@ -94,8 +102,15 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (event == NNG_PIPE_EV_ADD_PRE) {
     noteReadingNow(core->readingSinceNs_);
     core->pipes_.fetch_add(1, std::memory_order_acq_rel);
+    const std::lock_guard guard(core->pipeListLock_);
+    core->pipeList_.push_back(pipe);
   }
-  if (event == NNG_PIPE_EV_REM_POST) core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
+  if (event == NNG_PIPE_EV_REM_POST) {
+    core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
+    const std::lock_guard guard(core->pipeListLock_);
+    std::erase_if(core->pipeList_,
+                  [&](nng_pipe each) { return nng_pipe_id(each) == nng_pipe_id(pipe); });
+  }
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
 }
 
@@ -106,7 +121,12 @@ int SocketCore::receive(nng_msg** message, int flags) {
   return result;
 }
 
-void SocketCore::settlePipe() const {
+std::vector<nng_pipe> SocketCore::livePipes() {
+  const std::lock_guard guard(pipeListLock_);
+  return pipeList_;
+}
+
+void SocketCore::settlePipe() {
   if (pipesCounted_ && pipes_.load(std::memory_order_acquire) == 0) return;
   const std::int64_t now = nowNs();
   // Without a record of the receives, the pipe may have gone back to
@@ -114,7 +134,7 @@ void SocketCore::settlePipe() const {
   const std::int64_t since = receivesNoted_.load(std::memory_order_acquire)
                                  ? readingSinceNs_.load(std::memory_order_acquire)
                                  : now;
-  const std::int64_t deadline = since + settleSpanNs();
+  std::int64_t deadline = since + settleSpanNs();
   if (deadline <= now) return;
 
   // A socket that reads ahead would go on reading into its queue; without
@@ -129,9 +149,17 @@ void SocketCore::settlePipe() const {
   }
   // poll() skips negative descriptors: each one is dropped once readable.
   std::array<pollfd, 2> fds{{{recvFd, POLLIN, 0}, {sendFd, POLLIN, 0}}};
+  PipeProgress progress(livePipes());
+  const std::int64_t latest = now + kLongestArrival.count();
   for (;;) {
-    const std::int64_t left = deadline - nowNs();
-    if (left <= 0) return;
+    std::int64_t left = deadline - nowNs();
+    if (left <= 0) {
+      // Not parked yet: a message still arriving gets more time, a quiet
+      // pipe is closed now.
+      if (!progress.moved() || deadline >= latest) return;
+      deadline = std::min(nowNs() + kSettleTime.count(), latest);
+      left = deadline - nowNs();
+    }
     const int sliceMs =
         static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, kPollSliceMs));
     if (poll(fds.data(), fds.size(), sliceMs) < 0 && errno != EINTR) return;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace pairlink {
 
@@ -49,7 +51,8 @@ class SocketCore {
 
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
-  void settlePipe() const;
+  void settlePipe();
+  std::vector<nng_pipe> livePipes();
 
   nng_socket socket_;
   std::atomic<bool> closed_{false};
@@ -58,6 +61,8 @@ class SocketCore {
   std::atomic<std::int64_t> readingSinceNs_{0};
   std::atomic<bool> receivesNoted_{false};
   bool pipesCounted_ = false;
+  std::mutex pipeListLock_;
+  std::vector<nng_pipe> pipeList_;  // from their first event to their removal
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;
 };
