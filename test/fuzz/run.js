@@ -303,7 +303,7 @@ async function runSeeds(transport, low, high, options, env) {
     ], {
       args: ['--expose-gc'],
       env,
-      timeoutMs: (last - next + 1) * 60000,
+      timeoutMs: (last - next + 1) * (60000 + 4 * options.settleMs),
       // A run prints its result within its steps and settle bound; silence
       // far beyond that is a hang the run's own watchdog could not report.
       stallMs: options.settleMs * 3 + 20000,
@@ -350,8 +350,11 @@ async function runSeeds(transport, low, high, options, env) {
     if (running !== null) {
       // The child died or hung inside a run.
       runs += 1;
-      const how = stalled ? 'hung (no output, killed)' : `crashed (${signal ?? `exit code ${code}`})`;
-      const failure = { transport, seed: running, kinds: [stalled ? 'hang' : 'crash'], what: [`${how}:\n${symbolize(tail(stderr))}${stacks ? `\n${stacks}` : ''}`] };
+      // SIGKILL comes from this side: the stall watch or the batch's time limit.
+      const hung = stalled || signal === 'SIGKILL';
+      const how = stalled ? 'hung (no output, killed)'
+        : hung ? 'ran past its time limit (killed)' : `crashed (${signal ?? `exit code ${code}`})`;
+      const failure = { transport, seed: running, kinds: [hung ? 'hang' : 'crash'], what: [`${how}:\n${symbolize(tail(stderr))}${stacks ? `\n${stacks}` : ''}`] };
       failures.push(failure);
       report(failure, options);
       next = running + 1;
