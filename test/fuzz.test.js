@@ -14,14 +14,16 @@ const SEEDS = [1, 24];
 const STEPS = 60;
 const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 
-// Faults the fuzzer finds that are still open, by kind of failure, with why
-// (the fuzzer's findings file has their seeds and stacks). They are checked
-// by the `todo` test below, which reports them without failing the suite;
-// every other kind fails it. Remove a kind once its fault is fixed.
+// Faults the fuzzer finds that are still open, by kind of failure: why, and
+// on how many of the seeds of one transport at most (at the rate the long
+// sweeps measured, with room; more means something got worse). The fuzzer's
+// findings file has their seeds and stacks. The `todo` test below reports
+// every one of them without failing the suite; any other kind, or more of
+// one of these, fails it. Remove a kind once its fault is fixed.
 const KNOWN_OPEN = {
-  pending: "close() can wait forever in NNG 1.5.2's reaper, or behind a dial that never returns",
-  'settle-order-at-close': 'close() ends an iterator step before earlier receive() calls',
-  resources: 'NNG keeps about one socket descriptor per run after every socket closed (ipc, tcp)',
+  pending: { why: "close() can wait forever in NNG 1.5.2's reaper, or behind a dial that never returns", atMost: 4 },
+  'settle-order-at-close': { why: 'close() can end an iterator step before earlier receive() calls', atMost: 2 },
+  resources: { why: 'about one socket descriptor per run stays after every socket closed (ipc, tcp)', atMost: 1 },
 };
 
 let outcomes;
@@ -45,11 +47,15 @@ test(`the fuzzer's seeds ${SEEDS.join('-')} pass on ${TRANSPORTS.join(', ')}`, a
   for (const outcome of await fuzzOnce()) {
     assert.ok(outcome.summary, `no summary from the fuzzer:\n${details(outcome)}`);
     assert.equal(outcome.summary.runs, SEEDS[1] - SEEDS[0] + 1, details(outcome));
-    const kinds = Object.keys(outcome.summary.seeds).filter((kind) => !(kind in KNOWN_OPEN));
-    assert.deepEqual(kinds, [], details(outcome));
+    const beyond = Object.entries(outcome.summary.seeds)
+      .filter(([kind, seeds]) => !(kind in KNOWN_OPEN) || seeds.length > KNOWN_OPEN[kind].atMost)
+      .map(([kind, seeds]) => `${kind}: ${seeds.join(', ')}`);
+    assert.deepEqual(beyond, [], details(outcome));
   }
 });
 
-test('the fuzzer finds none of the faults still open', { todo: Object.values(KNOWN_OPEN).join('; ') }, async () => {
+test('the fuzzer finds none of the faults still open', {
+  todo: Object.values(KNOWN_OPEN).map((known) => known.why).join('; '),
+}, async () => {
   for (const outcome of await fuzzOnce()) assert.deepEqual(outcome.summary?.seeds, {}, details(outcome));
 });
