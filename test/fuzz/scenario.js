@@ -139,7 +139,6 @@ class Run {
       receiveCalls: 0,
       lastInOrder: { index: -1, how: '' },
       received: [],
-      options: { recvTimeout, sendTimeout },
     };
     const name = `s${member.id}`;
     member.name = name;
