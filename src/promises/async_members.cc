@@ -349,6 +349,7 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
   socket.js.closeWaiters.push_back(deferred);
   if (socket.js.closing) return promise;
   socket.beginClose(env);
+  socket.receives.keepPlaces();
   if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
     // No thread to close on: close here rather than not at all.
     socket.closeSocket();

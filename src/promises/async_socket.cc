@@ -18,8 +18,16 @@
 #include "promises/nng_callbacks.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pairlink {
+
+namespace {
+
+// How long environment teardown waits for one socket's close and threads.
+constexpr std::chrono::milliseconds kTeardownWait{3000};
+
+}  // namespace
 
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
                          EndpointConfig endpointConfig)
@@ -298,16 +306,21 @@ void AsyncSocket::finishClose(napi_env env) {
 void AsyncSocket::tearDown(void* self) {
   auto& socket = *static_cast<AsyncSocket*>(self);
   socket.js.tornDown = true;
-  // Closing stops the socket's aios and makes a blocking dial or listener
-  // start return; what is left is the module's threads.
   {
     const std::lock_guard guard(socket.endpointLock_);
     for (Operation* operation : socket.js.operations) {
       if (operation->endpoint) operation->endpoint->cancelled = true;
     }
   }
-  socket.closeSocket();
-  socket.threads.waitForAll();
+  // Closing stops the socket's aios and makes a blocking dial or listener
+  // start return; what is left is the module's threads. Both are waited
+  // for a bounded time: NNG 1.5.2 can be left unable to close any socket
+  // (a wss:// dial that timed out on a server that never answered), and
+  // the process must still exit. What runs on afterwards holds its own
+  // share of the record and touches no Node-API object.
+  const std::shared_ptr<AsyncSocket> shared = socket.shared_from_this();
+  ModuleThreads::runBounded([shared] { shared->closeSocket(); }, kTeardownWait);
+  socket.threads.waitForAll(kTeardownWait);
 }
 
 Operation::~Operation() {

@@ -58,14 +58,16 @@ napi_value abortReasonOf(napi_env env, const Operation& operation) {
 void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   Operation& operation = *item.operation;
   // Closing the socket stops its aios and cancels a blocking dial or
-  // listener start; to the caller that is the close, like every other
-  // operation it ends.
-  const int result = item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
+  // listener start (or, for a WebSocket dial, lets it run out); to the
+  // caller that is the close, like every other operation it ends.
+  const bool endpoint =
+      operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
+  const bool endedByClose =
+      socket.js.closing && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
+  const int result = endedByClose ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
   // keeps its result (a received message is never thrown away). A connect
   // or listen whose endpoint the abort closed never counts as done.
-  const bool endpoint =
-      operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
   if (operation.abortReason != nullptr && (result != 0 || endpoint)) {
     napi_reject_deferred(env, operation.deferred, abortReasonOf(env, operation));
   } else if (result == 0) {

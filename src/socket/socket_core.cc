@@ -163,6 +163,7 @@ void SocketCore::settlePipe() {
     const int sliceMs =
         static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, kPollSliceMs));
     if (poll(fds.data(), fds.size(), sliceMs) < 0 && errno != EINTR) return;
+    progress.sample();
     for (pollfd& fd : fds) {
       if ((fd.revents & POLLIN) != 0) fd.fd = -1;
     }
