@@ -90,6 +90,10 @@ void AsyncSocket::closeSocket() {
   if (!weak_from_this().expired()) {
     for (ReceiveWaiter* waiter : ended) post(completionOf({waiter, NNG_ECLOSED, nullptr}));
   }
+  // Connects still waiting for a first link end with the close too.
+  for (Operation* waiting : dialWaits.closeAll()) {
+    if (!weak_from_this().expired()) post(endpointSettled(*this, waiting, NNG_ECLOSED));
+  }
   core->close();
 }
 

@@ -5,9 +5,11 @@
 
 #include "addon/convert.h"
 #include "promises/completion_queue.h"
+#include "promises/dial_waits.h"
 #include "promises/endpoint_config.h"
 #include "promises/module_threads.h"
 #include "promises/operation.h"
+#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
 #include "socket/socket_core.h"
 #include "socket/socket_options.h"
@@ -72,6 +74,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // refused (it takes one peer at a time) is never announced as leaving.
   std::mutex pipeLock;
   std::unordered_set<std::uint32_t> attachedPipes;
+  PipeRecords pipeRecords;  // what the connect and disconnect events carry
+  DialWaits dialWaits;      // retrying connects before their first link
 
   // JavaScript thread only.
   struct JsState {

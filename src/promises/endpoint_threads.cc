@@ -4,6 +4,7 @@
 
 #include "promises/async_socket.h"
 
+#include <cstdint>
 #include <string>
 
 namespace pairlink {
@@ -60,6 +61,27 @@ std::string boundUrlOf(nng_listener listener, const std::string& given) {
   return withBoundPort(url, port);
 }
 
+// Starts the dialer without waiting: NNG retries refused and unreachable
+// attempts with its back-off, and the first pipe of this dialer (or an
+// abort, or the close) settles the connect. The operation is registered
+// before the start, so a link that comes at once is not missed; once
+// registered, it is touched again only by whoever takes it back.
+void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operation,
+                   nng_dialer dialer) {
+  const std::int32_t id = nng_dialer_id(dialer);
+  if (!socket->dialWaits.add(id, operation)) {
+    nng_dialer_close(dialer);
+    report(socket, operation, NNG_ECLOSED);
+    return;
+  }
+  const int started = nng_dialer_start(dialer, NNG_FLAG_NONBLOCK);
+  if (started == 0) return;
+  if (socket->dialWaits.take(id) == operation) {
+    nng_dialer_close(dialer);
+    report(socket, operation, started);
+  }
+}
+
 }  // namespace
 
 void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
@@ -81,6 +103,9 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
   if (auto configured = configureDialer(socket->endpoints, dialer, operation->url); !configured) {
     result = static_cast<int>(configured.error().code);
     detail = std::move(configured.error().detail);
+  } else if (operation->retry) {
+    startRetrying(socket, operation, dialer);
+    return;
   } else {
     // Blocks until the first attempt has succeeded or failed; NNG redials
     // on its own after a successful start.

@@ -61,6 +61,9 @@ void onSendFinished(void* arg) {
 void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* arg) {
   auto* record = static_cast<AsyncSocket*>(arg);
   const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+  std::shared_ptr<const PipeInfo> info = event == NNG_PIPE_EV_ADD_POST
+                                             ? record->pipeRecords.remember(pipe)
+                                             : record->pipeRecords.forget(id);
   {
     const std::lock_guard guard(record->pipeLock);
     if (event == NNG_PIPE_EV_ADD_POST) {
@@ -75,7 +78,13 @@ void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* arg) {
   item->socket = std::move(socket);
   item->what = event == NNG_PIPE_EV_ADD_POST ? Completion::What::PeerAttached
                                              : Completion::What::PeerDetached;
+  item->pipe = std::move(info);
   record->post(std::move(item));
+  // A connect waiting for its dialer's first link has it now.
+  if (event != NNG_PIPE_EV_ADD_POST) return;
+  if (Operation* waiting = record->dialWaits.take(nng_dialer_id(nng_pipe_dialer(pipe)))) {
+    record->post(endpointSettled(*record, waiting, 0));
+  }
 }
 
 }  // namespace pairlink

@@ -1,6 +1,7 @@
 // The records of pending operations and of what comes back for them.
 #pragma once
 
+#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
 #include "socket/nng_message.h"
 
@@ -48,6 +49,7 @@ struct Operation {
   nng_aio* sendAio = nullptr;  // send, request
   ReceiveWaiter waiter;        // receive, request, next
   std::string url;             // connect, listen: quoted in messages
+  bool retry = false;          // connect: settles at the dialer's first link
   std::unique_ptr<EndpointStart> endpoint;
 };
 
@@ -62,8 +64,9 @@ struct Completion {
   Step step = Step::Send;
   int result = 0;
   NngMessage message;
-  std::string boundUrl;  // listen
-  std::string detail;    // connect, listen: why the endpoint's configuration failed
+  std::string boundUrl;                  // listen
+  std::string detail;                    // connect, listen: why the endpoint's configuration failed
+  std::shared_ptr<const PipeInfo> pipe;  // PeerAttached, PeerDetached
 };
 
 }  // namespace pairlink
