@@ -56,10 +56,15 @@ void readAddress(nng_pipe pipe, const char* option, std::string& address,
     case NNG_AF_IPC:
       address.assign(sa.s_ipc.sa_path, strnlen(sa.s_ipc.sa_path, sizeof(sa.s_ipc.sa_path)));
       return;
-    case NNG_AF_INPROC:
-      address.assign(sa.s_inproc.sa_name,
-                     strnlen(sa.s_inproc.sa_name, sizeof(sa.s_inproc.sa_name)));
+    case NNG_AF_INPROC: {
+      // NNG names an inproc address by its whole URL; the record gives the
+      // name alone, as it gives an ipc path without its scheme.
+      std::string_view name(sa.s_inproc.sa_name,
+                            strnlen(sa.s_inproc.sa_name, sizeof(sa.s_inproc.sa_name)));
+      if (name.starts_with("inproc://")) name.remove_prefix(sizeof("inproc://") - 1);
+      address = name;
       return;
+    }
     case NNG_AF_ABSTRACT:
       address.assign(reinterpret_cast<const char*>(sa.s_abstract.sa_name),
                      std::min<std::size_t>(sa.s_abstract.sa_len, sizeof(sa.s_abstract.sa_name)));
