@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 10> kSocketFields = {
 
 constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;
+// NNG takes receive bounds up to 4 GiB - 1 (its NNI_MAXSZ).
+constexpr double kMaxRecvSize = 4294967295.0;
 constexpr double kMaxMs = 2147483647.0;
 constexpr double kMaxMode = 0777;
 
@@ -126,8 +127,8 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
   auto protocol = readProtocolField(env, options);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   link.protocol = *protocol;
-  auto maxSize = readWholeField(env, options, "recvMaxSize", kMaxSafeInteger,
-                                "a whole number of bytes from 0 (no bound) to 2^53 - 1");
+  auto maxSize = readWholeField(env, options, "recvMaxSize", kMaxRecvSize,
+                                "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
   auto minTime = readMsField(env, options, "reconnectMinTime");
