@@ -53,6 +53,8 @@ test('the existing fields and absent values are still accepted; the blocking Soc
     undefined, null, {}, { recvTimeout: 100, sendTimeout: 100, tls: null },
     { protocol: null, recvMaxSize: undefined, tcpKeepAlive: null },
     { reconnectMinTime: 100, reconnectMaxTime: 0 }, { recvMaxSize: 0 }, { recvMaxSize: 2 ** 32 - 1 },
+    // Read like their wrapper objects, as the timeouts always were.
+    5, 'abc', true,
   ];
   for (const options of accepted) await new Socket(options).close();
   // Fields it does not know are no business of the blocking Socket's.

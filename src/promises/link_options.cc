@@ -28,6 +28,11 @@ constexpr double kMaxMs = 2147483647.0;
 constexpr double kMaxMode = 0777;
 
 Result<void> refuseUnknownFields(napi_env env, napi_value options) {
+  // A number, string or boolean is read like its wrapper object, as the
+  // timeouts are: a string's characters are no fields of anyone's.
+  auto type = typeOfValue(env, options);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != napi_object && *type != napi_function) return {};
   auto keys = readOwnKeys(env, options);
   if (!keys) return std::unexpected(std::move(keys.error()));
   for (const std::string& key : *keys) {
