@@ -25,6 +25,16 @@ const peerPath = buildOutput('pairlink-peer');
 
 const TRANSPORTS = ['ipc', 'tcp', 'ws'];
 
+// What a child inherits, without what a terminal puts there to change how
+// output looks: Node's test runner sets FORCE_COLOR when it prints to a
+// terminal, and a child that printed a boolean would colour it.
+const COLOUR_VARIABLES = ['FORCE_COLOR', 'NO_COLOR', 'NODE_DISABLE_COLORS'];
+function childEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const name of COLOUR_VARIABLES) delete env[name];
+  return { ...env, ...extra };
+}
+
 const running = new Set();
 let runDir = null;
 
@@ -182,7 +192,7 @@ async function startChild(command, args = [], {
 } = {}) {
   const child = spawn(command, args.map(String), {
     stdio: [stdin, 'pipe', stderr],
-    env: env ? { ...process.env, ...env } : process.env,
+    env: childEnv(env),
     cwd,
   });
   const started = new Child(child, { name: name ?? path.basename(command) });
@@ -226,7 +236,7 @@ function freePort() {
 // result is { write, waitFor, done } so the caller can talk to the child.
 function runNodeWith(argv, { args = [], env = {}, timeoutMs = 30000, stdin = false, cwd } = {}) {
   const child = spawn(process.execPath, [...args, ...argv], {
-    env: { ...process.env, ...env },
+    env: childEnv(env),
     stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
     cwd,
   });
@@ -267,6 +277,6 @@ function burstBody(seq, size) {
 }
 
 module.exports = {
-  Child, TRANSPORTS, buildDir, buildOutput, burstBody, freePort, freshAddress, peerPath, releaseDir, root, runDirectory,
+  Child, TRANSPORTS, buildDir, buildOutput, burstBody, childEnv, freePort, freshAddress, peerPath, releaseDir, root, runDirectory,
   runNode, runNodeScript, startChild, startPeer,
 };

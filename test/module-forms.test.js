@@ -5,6 +5,8 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 
+const { childEnv } = require('../scripts/children');
+
 const root = path.resolve(__dirname, '..');
 
 test('import and require give the same classes', async () => {
@@ -23,7 +25,7 @@ test('an ES module script can use the socket by name', () => {
     console.log(JSON.stringify(s.options), s.connected());
     s.close();
   `;
-  const result = spawnSync(process.execPath, ['--input-type=module', '-e', source], { cwd: root, encoding: 'utf8' });
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', source], { cwd: root, encoding: 'utf8', env: childEnv() });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), '{"recvTimeout":3} false');
 });
