@@ -11,12 +11,15 @@ const { test } = require('node:test');
 const { Socket } = require('../promises');
 const { Peer, freePort, freshAddress } = require('./helpers');
 
-// Each tool sends "from <tool>" every interval (nngcat counts whole
-// seconds) and prints every message it receives on a line of its own:
-// nanocat's --ascii ends each with a newline, nngcat's --quoted does (its
-// --ascii does not). Line-buffered, so lines come as printed.
+// Each tool sends "from <tool>" every interval and prints every message it
+// receives on a line of its own. nngcat counts whole seconds, and its first
+// send waits for a peer: when that wait outlasts the interval it sets a
+// negative receive timeout and quits, so its interval leaves room for a
+// slow start. nanocat's --ascii ends each line with a newline, nngcat's
+// --quoted does (its --ascii does not). Line-buffered, so lines come as
+// printed.
 const TOOLS = {
-  nngcat: (role, url) => ['nngcat', '--pair0', role === 'listen' ? '--listen' : '--dial', url, '--quoted', '--interval', '1'],
+  nngcat: (role, url) => ['nngcat', '--pair0', role === 'listen' ? '--listen' : '--dial', url, '--quoted', '--interval', '5'],
   nanocat: (role, url) => ['nanocat', '--pair', role === 'listen' ? '--bind' : '--connect', url, '--ascii', '--interval', '0.1'],
 };
 
@@ -33,7 +36,7 @@ for (const tool of Object.keys(TOOLS)) {
   for (const transport of ['tcp', 'ipc']) {
     for (const side of ['listens', 'dials']) {
       test(`${tool} over ${transport}: a pair0 socket that ${side} talks both ways`, async () => {
-        const socket = new Socket({ protocol: 'pair0' });
+        const socket = new Socket({ protocol: 'pair0', recvTimeout: 10000 });
         let peer;
         try {
           if (side === 'listens') {
