@@ -131,12 +131,14 @@ test('an aborted retrying connect leaves no dialer behind', async () => {
     peer = await startPeer('script', [], { url });
     await witness.connect(url);
     await peer.waitFor(/^connected$/);
-    // Many back-off periods of the aborted dialer pass while the witness
-    // holds the service's one pair1 link and then lets it go.
+    // Once the witness lets the service's one pair1 link go, a dialer still
+    // alive would dial again within its longest back-off (100 ms); three of
+    // those pass, and the service sees nobody.
     await witness.close();
     await peer.waitFor(/^disconnected$/);
-    await sleep(300);
+    await sleep(3 * BACK_OFF.reconnectMaxTime);
     assert.equal(socket.connected(), false);
+    assert.deepEqual(peer.lines.slice(1), ['connected', 'disconnected']);
   } finally {
     await socket.close();
     await witness.close();
