@@ -101,7 +101,8 @@ export interface DeploymentOptions {
   /**
    * Milliseconds NNG waits before redialing (the first retry of a
    * `connect({ retry: true })` and every redial after a lost link); NNG's
-   * default is 100.
+   * default is 100. Whole milliseconds from 0 to 1073741823: NNG 1.5.2's
+   * doubling of the wait overflows beyond.
    */
   reconnectMinTime?: number | null;
   /**

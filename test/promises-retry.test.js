@@ -145,3 +145,32 @@ test('an aborted retrying connect leaves no dialer behind', async () => {
     await peer?.kill();
   }
 });
+
+test('reconnectMinTime and reconnectMaxTime set the back-off of the redial after a lost link', async () => {
+  // NNG waits a random time below the back-off before it redials. With the
+  // longest back-off it takes, that wait outlasts the test all but surely;
+  // a socket with a short one is back within its 100 ms, and NNG's default
+  // would be too, ten times over in the second the test gives it.
+  const [slowUrl, quickUrl] = [await laterAddress('tcp'), await laterAddress('tcp')];
+  const slow = new Socket({ reconnectMinTime: 2 ** 30 - 1, reconnectMaxTime: 2 ** 30 - 1 });
+  const quick = new Socket(BACK_OFF);
+  let peers = [await startPeer('echo', [], { url: slowUrl }), await startPeer('echo', [], { url: quickUrl })];
+  try {
+    await slow.connect(slowUrl);
+    await quick.connect(quickUrl);
+    const lost = [nextEvent(slow, 'disconnect'), nextEvent(quick, 'disconnect')];
+    await Promise.all(peers.map((peer) => peer.kill('SIGKILL')));
+    await Promise.all(lost);
+    let slowBack = false;
+    slow.on('connect', () => { slowBack = true; });
+    const quickBack = nextEvent(quick, 'connect');
+    peers = [await startPeer('echo', [], { url: slowUrl }), await startPeer('echo', [], { url: quickUrl })];
+    await quickBack;
+    await sleep(1000);
+    assert.equal(slowBack, false);
+    assert.equal(slow.connected(), false);
+  } finally {
+    await Promise.all([slow.close(), quick.close()]);
+    await Promise.all(peers.map((peer) => peer.kill()));
+  }
+});

@@ -16,7 +16,7 @@ const { freshAddress } = require('./helpers');
 const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, reconnectMinTime, reconnectMaxTime, ' +
   'tcpKeepAlive, tcpNoDelay, ipcPermissions';
 const SIZE = 'recvMaxSize must be a whole number of bytes from 0 (no bound) to 4294967295';
-const ms = (name) => `${name} must be a whole number of milliseconds from 0 to 2147483647`;
+const ms = (name) => `${name} must be a whole number of milliseconds from 0 to 1073741823`;
 const MODE = 'ipcPermissions must be a file mode from 0 to 0o777';
 const PROTOCOL = 'protocol must be "pair1" or "pair0"';
 
@@ -34,7 +34,8 @@ test('the constructor refuses wrong types, ranges and unknown fields with exact 
     [{ recvMaxSize: 2 ** 32 }, 'InvalidArg', SIZE],
     [{ reconnectMinTime: true }, 'NumberExpected', ms('reconnectMinTime')],
     [{ reconnectMinTime: -5 }, 'InvalidArg', ms('reconnectMinTime')],
-    [{ reconnectMaxTime: 2 ** 31 }, 'InvalidArg', ms('reconnectMaxTime')],
+    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', ms('reconnectMaxTime')],
+    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', ms('reconnectMinTime')],
     [{ reconnectMaxTime: Infinity }, 'InvalidArg', ms('reconnectMaxTime')],
     [{ reconnectMinTime: 500, reconnectMaxTime: 100 }, 'InvalidArg', 'reconnectMaxTime must be 0 or at least reconnectMinTime'],
     [{ tcpKeepAlive: 1 }, 'BooleanExpected', 'tcpKeepAlive must be true or false'],

@@ -24,7 +24,10 @@ constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
 
 // NNG takes receive bounds up to 4 GiB - 1 (its NNI_MAXSZ).
 constexpr double kMaxRecvSize = 4294967295.0;
-constexpr double kMaxMs = 2147483647.0;
+// NNG 1.5.2 doubles the redial wait in a signed 32-bit count of
+// milliseconds: past 2^30 - 1 the doubling overflows and the wait goes
+// wrong (negative, so often none at all).
+constexpr double kMaxBackOffMs = 1073741823.0;
 constexpr double kMaxMode = 0777;
 
 Result<void> refuseUnknownFields(napi_env env, napi_value options) {
@@ -79,10 +82,10 @@ Result<std::optional<double>> readWholeField(napi_env env, napi_value options, c
   return value;
 }
 
-Result<std::optional<std::int32_t>> readMsField(napi_env env, napi_value options,
-                                                const char* name) {
-  auto value = readWholeField(env, options, name, kMaxMs,
-                              "a whole number of milliseconds from 0 to 2147483647");
+Result<std::optional<std::int32_t>> readBackOffField(napi_env env, napi_value options,
+                                                     const char* name) {
+  auto value = readWholeField(env, options, name, kMaxBackOffMs,
+                              "a whole number of milliseconds from 0 to 1073741823");
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::nullopt;
   return static_cast<std::int32_t>(**value);
@@ -136,10 +139,10 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
                                 "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
-  auto minTime = readMsField(env, options, "reconnectMinTime");
+  auto minTime = readBackOffField(env, options, "reconnectMinTime");
   if (!minTime) return std::unexpected(std::move(minTime.error()));
   link.reconnectMinTime = *minTime;
-  auto maxTime = readMsField(env, options, "reconnectMaxTime");
+  auto maxTime = readBackOffField(env, options, "reconnectMaxTime");
   if (!maxTime) return std::unexpected(std::move(maxTime.error()));
   link.reconnectMaxTime = *maxTime;
   // NNG would take a ceiling below the floor and wait the floor every time;
