@@ -190,6 +190,10 @@ void AsyncSocket::closeSocket() {
   // its callback and for any expiry or cancel of NNG's still running.
   for (const std::shared_ptr<nng_aio>& aio : sends) nng_aio_stop(aio.get());
   sends.clear();
+  // Connects still waiting for a first link end with the close too.
+  for (Operation* waiting : dialWaits.closeAll()) {
+    if (!weak_from_this().expired()) post(endpointSettled(*this, waiting, NNG_ECLOSED));
+  }
   core->close();
 }
 
@@ -216,7 +220,11 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
           return;
         }
         found->second = PipeState::Attached;
-        announcePeer(Completion::What::PeerAttached);
+        announcePeer(Completion::What::PeerAttached, pipeRecords.remember(pipe));
+        // A connect waiting for its dialer's first link has it now.
+        if (Operation* waiting = dialWaits.take(nng_dialer_id(nng_pipe_dialer(pipe)))) {
+          post(endpointSettled(*this, waiting, 0));
+        }
         return;
       }
       case NNG_PIPE_EV_REM_POST: {
@@ -228,7 +236,9 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
           found->second = PipeState::RemovedFirst;
           return;
         }
-        if (found->second == PipeState::Attached) announcePeer(Completion::What::PeerDetached);
+        if (found->second == PipeState::Attached) {
+          announcePeer(Completion::What::PeerDetached, pipeRecords.forget(id));
+        }
         pipes_.erase(found);
         return;
       }
@@ -240,12 +250,13 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
   if (turnAway) nng_pipe_close(pipe);
 }
 
-void AsyncSocket::announcePeer(Completion::What what) {
+void AsyncSocket::announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info) {
   std::shared_ptr<AsyncSocket> socket = weak_from_this().lock();
   if (!socket) return;
   auto item = std::make_unique<Completion>();
   item->socket = std::move(socket);
   item->what = what;
+  item->pipe = std::move(info);
   post(std::move(item));
 }
 

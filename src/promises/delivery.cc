@@ -4,7 +4,9 @@
 
 #include "addon/convert.h"
 #include "promises/async_socket.h"
+#include "promises/pipe_info_value.h"
 
+#include <array>
 #include <string>
 
 namespace pairlink {
@@ -118,20 +120,28 @@ void settleServed(napi_env env, AsyncSocket& socket, std::unique_ptr<Completion>
   }
 }
 
-void emit(napi_env env, AsyncSocket& socket, std::string_view event) {
+void emit(napi_env env, AsyncSocket& socket, std::string_view event,
+          const PipeInfo* pipe = nullptr) {
   napi_value owner = nullptr;
   if (socket.js.owner == nullptr ||
       napi_get_reference_value(env, socket.js.owner, &owner) != napi_ok || owner == nullptr) {
     return;  // collected: nobody can be listening
   }
   napi_value emitter = nullptr;
-  napi_value name = nullptr;
+  std::array<napi_value, 2> args{};
   if (napi_get_named_property(env, owner, "emit", &emitter) != napi_ok ||
-      napi_create_string_utf8(env, event.data(), event.size(), &name) != napi_ok) {
+      napi_create_string_utf8(env, event.data(), event.size(), &args[0]) != napi_ok) {
     return;
   }
+  std::size_t argc = 1;
+  if (pipe != nullptr) {
+    auto record = pipeInfoToJs(env, *pipe);
+    if (!record) return;
+    args[argc++] = *record;
+  }
   // A listener that throws makes an uncaught exception, as for any event.
-  if (napi_call_function(env, owner, emitter, 1, &name, nullptr) == napi_pending_exception) {
+  if (napi_call_function(env, owner, emitter, argc, args.data(), nullptr) ==
+      napi_pending_exception) {
     napi_value exception = nullptr;
     napi_get_and_clear_last_exception(env, &exception);
     napi_fatal_exception(env, exception);
@@ -215,7 +225,7 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
       // Links that come and go once close() has begun are part of the
       // socket's end, which JavaScript reports as one `close` event.
       if (socket.js.closing) return;
-      emit(env, socket, attached ? "connect" : "disconnect");
+      emit(env, socket, attached ? "connect" : "disconnect", item->pipe.get());
       return;
     }
     case Completion::What::Closed: socket.finishClose(env); return;
