@@ -37,7 +37,47 @@ export interface TlsOptions {
   authMode?: 'none' | 'optional' | 'required' | null;
 }
 
-export interface PromisesSocketOptions extends SocketOptions {
+/**
+ * The deployment options of the non-blocking Socket. Each one left out (or
+ * `null`) keeps the default given; a field of the wrong type or range, and
+ * any field that is not an option at all, makes the constructor throw.
+ */
+export interface DeploymentOptions {
+  /**
+   * The pair version to speak: `"pair1"` (default) or `"pair0"`, for peers
+   * built on nanomsg and other pair0 services.
+   * @throws `StringExpected` / `InvalidArg` 'protocol must be "pair1" or "pair0"'.
+   */
+  protocol?: 'pair1' | 'pair0' | null;
+  /**
+   * The largest message taken, in bytes as on the wire (pair1 adds 4);
+   * `0` lifts the bound. Default 1073741824 (1 GiB). A peer whose length
+   * header announces more loses that link at the header; the socket goes on.
+   * @throws `NumberExpected` / `InvalidArg` for anything but a whole number from 0 to 4294967295.
+   */
+  recvMaxSize?: number | null;
+  /**
+   * Milliseconds NNG waits before redialing (the first retry of a
+   * `connect({ retry: true })` and every redial after a lost link); NNG's
+   * default is 100. Whole milliseconds from 0 to 1073741823: NNG 1.5.2's
+   * doubling of the wait overflows beyond.
+   */
+  reconnectMinTime?: number | null;
+  /**
+   * The ceiling the wait doubles up to after each failed attempt; `0` (NNG's
+   * default) keeps it at `reconnectMinTime`. Must be 0 or at least
+   * `reconnectMinTime`.
+   */
+  reconnectMaxTime?: number | null;
+  /** TCP keep-alive probes on every TCP-based link (tcp, tls+tcp, ws, wss); off by default, as in NNG. */
+  tcpKeepAlive?: boolean | null;
+  /** Nagle's algorithm off (`true`, NNG's default) or on (`false`), on every TCP-based link. */
+  tcpNoDelay?: boolean | null;
+  /** The file mode of the socket file of every ipc:// listener, from 0 to 0o777, e.g. `0o600`. */
+  ipcPermissions?: number | null;
+}
+
+export interface PromisesSocketOptions extends SocketOptions, DeploymentOptions {
   tls?: TlsOptions | null;
 }
 
@@ -51,6 +91,37 @@ export interface ReportedSocketOptions {
     serverName?: string;
     authMode?: 'none' | 'optional' | 'required';
   };
+  protocol?: 'pair1' | 'pair0';
+  recvMaxSize?: number;
+  reconnectMinTime?: number;
+  reconnectMaxTime?: number;
+  tcpKeepAlive?: boolean;
+  tcpNoDelay?: boolean;
+  ipcPermissions?: number;
+}
+
+/** The transports a link can run over, as the link record names them. */
+export type LinkTransport = 'tcp' | 'ipc' | 'ws' | 'tls+tcp' | 'wss' | 'inproc' | 'abstract';
+
+/**
+ * Who is on the other end: the record the `connect` and `disconnect` events
+ * carry, read from NNG's pipe when it was added; the `disconnect` of a link
+ * carries the same record as its `connect`.
+ */
+export interface LinkRecord {
+  /** NNG's id of the pipe: the same in the connect and disconnect of one link. */
+  id: number;
+  transport: LinkTransport;
+  /** The peer's IP address (tcp, ws, tls+tcp, wss), or the ipc path / inproc name. */
+  remoteAddress: string;
+  /** The peer's port; only on TCP-based transports. */
+  remotePort?: number;
+  /** This side's address, in the same form. */
+  localAddress: string;
+  /** This side's port; only on TCP-based transports. */
+  localPort?: number;
+  /** The peer's process id; ipc only, where the system reports it (Linux does). */
+  remotePid?: number;
 }
 
 /** Options of the operations that can be aborted. */
@@ -68,11 +139,22 @@ export interface SocketEvents {
    * dials a listener while one is attached is turned away, and its own
    * socket sees `connect` then `disconnect`.
    */
-  connect: [];
+  connect: [link: LinkRecord];
   /** The link to the peer was lost while this socket stays open. */
-  disconnect: [];
+  disconnect: [link: LinkRecord];
   /** The socket is closed: emitted once, before `close()` resolves. */
   close: [];
+}
+
+/** Options of `connect`. */
+export interface ConnectOptions extends OperationOptions {
+  /**
+   * Resolve once the first link is up, however long it takes: refused and
+   * unreachable attempts are retried with NNG's back-off
+   * (`reconnectMinTime` / `reconnectMaxTime`). Only an invalid URL, an abort
+   * or `close()` rejects. Default `false`: the first attempt decides.
+   */
+  retry?: boolean;
 }
 
 /**
@@ -82,10 +164,13 @@ export interface SocketEvents {
  */
 export class Socket extends EventEmitter {
   /**
-   * Opens a pair1 socket. `options` as for the blocking `Socket`: missing or
-   * negative timeouts are 5000 ms, 0 fails at once.
+   * Opens a pair1 socket (pair0 with `protocol: 'pair0'`). The timeouts as
+   * for the blocking `Socket`: missing or negative timeouts are 5000 ms, 0
+   * fails at once.
    * @throws {PairlinkError} `NumberExpected` for a timeout that is not a number;
-   * `ObjectExpected`, `StringExpected` or `InvalidArg` for a `tls` of the wrong shape.
+   * `ObjectExpected`, `StringExpected` or `InvalidArg` for a `tls` of the wrong shape;
+   * `InvalidArg` "<field> is not a Socket option (...)" for a field it does not know;
+   * the errors listed at `DeploymentOptions` for those fields.
    */
   constructor(options?: PromisesSocketOptions | null);
 
@@ -97,11 +182,13 @@ export class Socket extends EventEmitter {
   get options(): ReportedSocketOptions;
 
   /**
-   * Dials `url`; resolves once the first attempt has succeeded. NNG redials a
-   * lost link on its own afterwards.
-   * Rejects with `GenericFailure` "Connect <url> failed: <text>".
+   * Dials `url`; resolves once the first attempt has succeeded (with
+   * `retry`, once the first link is up). NNG redials a lost link on its own
+   * afterwards.
+   * Rejects with `GenericFailure` "Connect <url> failed: <text>"; with
+   * `InvalidArg` "The `retry` option must be a boolean".
    */
-  connect(url: string, options?: OperationOptions): Promise<void>;
+  connect(url: string, options?: ConnectOptions): Promise<void>;
 
   /**
    * Listens on `url`; resolves to a URL a client on the same host can dial:

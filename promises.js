@@ -22,6 +22,18 @@ function signalError() {
   return error;
 }
 
+// The `retry` option of connect: a boolean, false when left out.
+function retryOf(options) {
+  const retry = options === undefined || options === null ? undefined : options.retry;
+  if (retry === undefined || retry === null) return false;
+  if (typeof retry !== 'boolean') {
+    const error = new Error('The `retry` option must be a boolean');
+    error.code = 'InvalidArg';
+    throw error;
+  }
+  return retry;
+}
+
 // Starts `start(id)` under the `signal` of `options`: an aborted signal
 // rejects at once, before anything is sent; a later abort cancels the NNG
 // work and the operation rejects with the signal's reason.
@@ -68,9 +80,17 @@ class Socket extends EventEmitter {
     return core.options.call(Socket.#of(this));
   }
 
+  // With `retry`, resolves once the first link is up, however many
+  // attempts NNG's back-off takes; without it the first attempt decides.
   connect(url, options) {
     const native = Socket.#of(this);
-    return underSignal(native, options, (id) => core.connect.call(native, url, id));
+    let retry;
+    try {
+      retry = retryOf(options);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return underSignal(native, options, (id) => core.connect.call(native, url, id, retry));
   }
 
   listen(url) {

@@ -17,6 +17,7 @@ const buildDir = path.join(root, 'build');
 const PACKAGES = [
   { name: 'libnng-dev', why: "NNG's headers and CMake package" },
   { name: 'nng-utils', tool: 'nngcat', why: 'an independent NNG peer for the tests' },
+  { name: 'nanomsg-utils', why: "nanocat, nanomsg's own tool: an independent pair0 peer for the tests" },
   { name: 'libgtest-dev', why: 'GoogleTest, for the native unit tests' },
   { name: 'clang-format', tool: 'clang-format', why: 'the C++ formatting check' },
   { name: 'openssl', tool: 'openssl', versionArgs: ['version'], why: 'the TLS tests make their certificates' },

@@ -6,6 +6,7 @@
 #include "promises/async_socket.h"
 #include "promises/delivery.h"
 #include "promises/endpoint_threads.h"
+#include "promises/link_options.h"
 #include "promises/nng_callbacks.h"
 #include "tls/tls_options.h"
 
@@ -100,7 +101,7 @@ Result<Started> finishedWith(Result<napi_value> value) {
 Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferred deferred,
                               OperationKind kind) {
   const std::string_view verb = kind == OperationKind::Connect ? "Connect" : "Listen";
-  auto call = readAsyncCall(env, info, 2);
+  auto call = readAsyncCall(env, info, 3);
   if (!call) return std::unexpected(std::move(call.error()));
   auto url = readUrl(env, call->call.args[0], verb);
   if (!url) return std::unexpected(std::move(url.error()));
@@ -109,10 +110,19 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
 
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   operation->url = std::move(*url);
+  // promises.js hands `retry` over as a boolean; anything else is false.
+  bool retry = false;
+  if (kind == OperationKind::Connect && call->call.args[2] != nullptr &&
+      napi_get_value_bool(env, call->call.args[2], &retry) != napi_ok) {
+    retry = false;
+  }
+  operation->retry = retry;
   operation->endpoint = std::make_shared<EndpointStart>();
   operation->endpoint->isDialer = kind == OperationKind::Connect;
+  // A retrying dial starts without waiting, so there is no first attempt
+  // to let finish.
   operation->endpoint->leftToFinish =
-      kind == OperationKind::Connect && isWebSocketUrl(operation->url);
+      kind == OperationKind::Connect && !retry && isWebSocketUrl(operation->url);
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
   PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
@@ -243,11 +253,20 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
     }
     case OperationKind::Connect:
     case OperationKind::Listen: {
-      if (!socket.cancelEndpoint(*operation.endpoint)) return;
-      // Closing the endpoint ends a blocking start on the module thread.
-      auto closing = socket.threads.start(
-          [shared, endpoint = operation.endpoint] { shared->closeEndpoint(*endpoint); });
-      if (!closing) socket.closeEndpoint(*operation.endpoint);
+      const bool toClose = socket.cancelEndpoint(*operation.endpoint);
+      // A retrying connect that no first link has taken yet is settled
+      // here; otherwise its completion is on the way.
+      const bool settleHere =
+          operation.retry && toClose &&
+          socket.dialWaits.take(nng_dialer_id(operation.endpoint->dialer)) == &operation;
+      if (toClose) {
+        // Closing the endpoint ends a blocking start on the module thread.
+        auto closing = socket.threads.start(
+            [shared, endpoint = operation.endpoint] { shared->closeEndpoint(*endpoint); });
+        if (!closing) socket.closeEndpoint(*operation.endpoint);
+      }
+      // Last: settling frees the operation (the endpoint is shared).
+      if (settleHere) settleAborted(env, socket, operation);
       return;
     }
     default: return;
@@ -264,11 +283,17 @@ napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
     if (!options) return std::unexpected(std::move(options.error()));
     auto tls = readSocketTlsOption(env, call->args[0]);
     if (!tls) return std::unexpected(std::move(tls.error()));
-    auto core = openPairSocket(*options);
+    auto link = readLinkOptions(env, call->args[0]);
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto core = openPairSocket(*options, link->socketSettings());
     if (!core) return std::unexpected(std::move(core.error()));
+    if (const int set = applyReconnectTimes((*core)->socket(), *link); set != 0) {
+      return failNng("Initiate socket failed: ", set);
+    }
 
     EndpointConfig endpoints;
     if (*tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(**tls));
+    endpoints.link = *link;
     auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, std::move(endpoints));
     PAIRLINK_TRY(socket->open(env));
     // Weak while idle, so a dropped idle Socket can be collected.
@@ -349,6 +374,7 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
   socket.js.closeWaiters.push_back(deferred);
   if (socket.js.closing) return promise;
   socket.beginClose(env);
+  socket.receives.keepPlaces();
   if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
     // No thread to close on: close here rather than not at all.
     socket.closeSocket();
@@ -371,7 +397,9 @@ napi_value asyncOptions(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(std::move(call.error()));
     const AsyncSocket& socket = *call->socket;
     auto object = socketOptionsToJs(env, socket.options);
-    if (!object || !socket.endpoints.tls) return object;
+    if (!object) return object;
+    PAIRLINK_TRY(addLinkOptionsToJs(env, *object, socket.endpoints.link));
+    if (!socket.endpoints.tls) return object;
     auto tls = tlsOptionsToJs(env, *socket.endpoints.tls);
     if (!tls) return tls;
     PAIRLINK_TRY(setField(env, *object, "tls", *tls));

@@ -18,8 +18,16 @@
 #include "promises/nng_callbacks.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pairlink {
+
+namespace {
+
+// How long environment teardown waits for one socket's close and threads.
+constexpr std::chrono::milliseconds kTeardownWait{3000};
+
+}  // namespace
 
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
                          EndpointConfig endpointConfig)
@@ -182,6 +190,10 @@ void AsyncSocket::closeSocket() {
   // its callback and for any expiry or cancel of NNG's still running.
   for (const std::shared_ptr<nng_aio>& aio : sends) nng_aio_stop(aio.get());
   sends.clear();
+  // Connects still waiting for a first link end with the close too.
+  for (Operation* waiting : dialWaits.closeAll()) {
+    if (!weak_from_this().expired()) post(endpointSettled(*this, waiting, NNG_ECLOSED));
+  }
   core->close();
 }
 
@@ -208,7 +220,11 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
           return;
         }
         found->second = PipeState::Attached;
-        announcePeer(Completion::What::PeerAttached);
+        announcePeer(Completion::What::PeerAttached, pipeRecords.remember(pipe));
+        // A connect waiting for its dialer's first link has it now.
+        if (Operation* waiting = dialWaits.take(nng_dialer_id(nng_pipe_dialer(pipe)))) {
+          post(endpointSettled(*this, waiting, 0));
+        }
         return;
       }
       case NNG_PIPE_EV_REM_POST: {
@@ -220,7 +236,9 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
           found->second = PipeState::RemovedFirst;
           return;
         }
-        if (found->second == PipeState::Attached) announcePeer(Completion::What::PeerDetached);
+        if (found->second == PipeState::Attached) {
+          announcePeer(Completion::What::PeerDetached, pipeRecords.forget(id));
+        }
         pipes_.erase(found);
         return;
       }
@@ -232,12 +250,13 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
   if (turnAway) nng_pipe_close(pipe);
 }
 
-void AsyncSocket::announcePeer(Completion::What what) {
+void AsyncSocket::announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info) {
   std::shared_ptr<AsyncSocket> socket = weak_from_this().lock();
   if (!socket) return;
   auto item = std::make_unique<Completion>();
   item->socket = std::move(socket);
   item->what = what;
+  item->pipe = std::move(info);
   post(std::move(item));
 }
 
@@ -298,16 +317,21 @@ void AsyncSocket::finishClose(napi_env env) {
 void AsyncSocket::tearDown(void* self) {
   auto& socket = *static_cast<AsyncSocket*>(self);
   socket.js.tornDown = true;
-  // Closing stops the socket's aios and makes a blocking dial or listener
-  // start return; what is left is the module's threads.
   {
     const std::lock_guard guard(socket.endpointLock_);
     for (Operation* operation : socket.js.operations) {
       if (operation->endpoint) operation->endpoint->cancelled = true;
     }
   }
-  socket.closeSocket();
-  socket.threads.waitForAll();
+  // Closing stops the socket's aios and makes a blocking dial or listener
+  // start return; what is left is the module's threads. Both are waited
+  // for a bounded time: NNG 1.5.2 can be left unable to close any socket
+  // (a wss:// dial that timed out on a server that never answered), and
+  // the process must still exit. What runs on afterwards holds its own
+  // share of the record and touches no Node-API object.
+  const std::shared_ptr<AsyncSocket> shared = socket.shared_from_this();
+  ModuleThreads::runBounded([shared] { shared->closeSocket(); }, kTeardownWait);
+  socket.threads.waitForAll(kTeardownWait);
 }
 
 Operation::~Operation() {

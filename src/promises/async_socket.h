@@ -5,9 +5,11 @@
 
 #include "addon/convert.h"
 #include "promises/completion_queue.h"
+#include "promises/dial_waits.h"
 #include "promises/endpoint_config.h"
 #include "promises/module_threads.h"
 #include "promises/operation.h"
+#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
 #include "socket/socket_core.h"
 #include "socket/socket_options.h"
@@ -98,6 +100,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // sees it, so it is never announced at all.
   void pipeEvent(nng_pipe pipe, nng_pipe_ev event);
 
+  PipeRecords pipeRecords;  // what the connect and disconnect events carry
+  DialWaits dialWaits;      // retrying connects before their first link
+
   // JavaScript thread only.
   struct JsState {
     napi_ref owner = nullptr;  // the Socket object; strong while anything is pending
@@ -129,7 +134,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   static void tearDown(void* self);
 
  private:
-  void announcePeer(Completion::What what);
+  void announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info);
 
   std::mutex closeLock_;  // one closeSocket() at a time
 

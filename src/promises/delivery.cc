@@ -4,7 +4,9 @@
 
 #include "addon/convert.h"
 #include "promises/async_socket.h"
+#include "promises/pipe_info_value.h"
 
+#include <array>
 #include <string>
 
 namespace pairlink {
@@ -58,14 +60,16 @@ napi_value abortReasonOf(napi_env env, const Operation& operation) {
 void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   Operation& operation = *item.operation;
   // Closing the socket stops its aios and cancels a blocking dial or
-  // listener start; to the caller that is the close, like every other
-  // operation it ends.
-  const int result = item.result == NNG_ECANCELED && socket.js.closing ? NNG_ECLOSED : item.result;
+  // listener start (or, for a WebSocket dial, lets it run out); to the
+  // caller that is the close, like every other operation it ends.
+  const bool endpoint =
+      operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
+  const bool endedByClose =
+      socket.js.closing && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
+  const int result = endedByClose ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
   // keeps its result (a received message is never thrown away). A connect
   // or listen whose endpoint the abort closed never counts as done.
-  const bool endpoint =
-      operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
   if (operation.abortReason != nullptr && (result != 0 || endpoint)) {
     napi_reject_deferred(env, operation.deferred, abortReasonOf(env, operation));
   } else if (result == 0) {
@@ -116,20 +120,28 @@ void settleServed(napi_env env, AsyncSocket& socket, std::unique_ptr<Completion>
   }
 }
 
-void emit(napi_env env, AsyncSocket& socket, std::string_view event) {
+void emit(napi_env env, AsyncSocket& socket, std::string_view event,
+          const PipeInfo* pipe = nullptr) {
   napi_value owner = nullptr;
   if (socket.js.owner == nullptr ||
       napi_get_reference_value(env, socket.js.owner, &owner) != napi_ok || owner == nullptr) {
     return;  // collected: nobody can be listening
   }
   napi_value emitter = nullptr;
-  napi_value name = nullptr;
+  std::array<napi_value, 2> args{};
   if (napi_get_named_property(env, owner, "emit", &emitter) != napi_ok ||
-      napi_create_string_utf8(env, event.data(), event.size(), &name) != napi_ok) {
+      napi_create_string_utf8(env, event.data(), event.size(), &args[0]) != napi_ok) {
     return;
   }
+  std::size_t argc = 1;
+  if (pipe != nullptr) {
+    auto record = pipeInfoToJs(env, *pipe);
+    if (!record) return;
+    args[argc++] = *record;
+  }
   // A listener that throws makes an uncaught exception, as for any event.
-  if (napi_call_function(env, owner, emitter, 1, &name, nullptr) == napi_pending_exception) {
+  if (napi_call_function(env, owner, emitter, argc, args.data(), nullptr) ==
+      napi_pending_exception) {
     napi_value exception = nullptr;
     napi_get_and_clear_last_exception(env, &exception);
     napi_fatal_exception(env, exception);
@@ -213,7 +225,7 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
       // Links that come and go once close() has begun are part of the
       // socket's end, which JavaScript reports as one `close` event.
       if (socket.js.closing) return;
-      emit(env, socket, attached ? "connect" : "disconnect");
+      emit(env, socket, attached ? "connect" : "disconnect", item->pipe.get());
       return;
     }
     case Completion::What::Closed: socket.finishClose(env); return;

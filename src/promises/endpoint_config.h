@@ -3,6 +3,7 @@
 // endpoint configuration goes.
 #pragma once
 
+#include "promises/link_options.h"
 #include "tls/tls_options.h"
 
 #include <nng/nng.h>
@@ -19,6 +20,7 @@ namespace pairlink {
 // create endpoints, so it is never changed afterwards.
 struct EndpointConfig {
   std::shared_ptr<const TlsOptions> tls;  // null: the socket was given none
+  LinkOptions link;                       // tcpKeepAlive, tcpNoDelay, ipcPermissions
 };
 
 // NNG's code, and what about the configuration made it fail ("tls.key does

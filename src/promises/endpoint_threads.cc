@@ -5,6 +5,7 @@
 #include "promises/async_socket.h"
 #include "promises/bound_url.h"
 
+#include <cstdint>
 #include <string>
 
 namespace pairlink {
@@ -36,6 +37,30 @@ std::string boundUrlOf(nng_listener listener, const std::string& given) {
   return dialableUrl(std::move(url), port);
 }
 
+// Starts the dialer without waiting: NNG retries refused and unreachable
+// attempts with its back-off, and the first pipe of this dialer (or an
+// abort, or the close) settles the connect. The operation is registered
+// before the start, so a link that comes at once is not missed; once
+// registered, it is touched again only by whoever takes it back.
+void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operation,
+                   EndpointStart& endpoint) {
+  const std::int32_t id = nng_dialer_id(endpoint.dialer);
+  if (!socket->dialWaits.add(id, operation)) {
+    // The socket is closing; its close ends the dialer.
+    report(socket, operation, NNG_ECLOSED);
+    return;
+  }
+  const int started = nng_dialer_start(endpoint.dialer, NNG_FLAG_NONBLOCK);
+  // An abort that came before the wait was registered found nothing to
+  // settle: it is settled here.
+  const bool aborted = socket->endpointStarted(endpoint);
+  if (started == 0 && !aborted) return;
+  if (socket->dialWaits.take(id) == operation) {
+    socket->closeEndpoint(endpoint);
+    report(socket, operation, started != 0 ? started : NNG_ECANCELED);
+  }
+}
+
 }  // namespace
 
 bool isWebSocketUrl(std::string_view url) {
@@ -62,6 +87,9 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
   if (auto configured = configureDialer(socket->endpoints, dialer, operation->url); !configured) {
     result = static_cast<int>(configured.error().code);
     detail = std::move(configured.error().detail);
+  } else if (operation->retry) {
+    startRetrying(socket, operation, *endpoint);
+    return;
   } else {
     // Blocks until the first attempt has succeeded or failed; NNG redials
     // on its own after a successful start.

@@ -5,6 +5,7 @@
 
 #include "addon/addon_error.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -22,8 +23,14 @@ class ModuleThreads {
   // caller keeps whatever `body` uses alive past that point.
   Result<void> start(std::function<void()> body);
 
-  // Blocks until every thread started so far has finished its body.
-  void waitForAll();
+  // Blocks until every thread started so far has finished its body, or
+  // `limit` has passed; false in the second case.
+  bool waitForAll(std::chrono::milliseconds limit);
+
+  // Runs `body` on a detached thread of its own (not counted here) and
+  // waits for it at most `limit`; false when it is still running then, or
+  // could not start (it then ran here).
+  static bool runBounded(std::function<void()> body, std::chrono::milliseconds limit);
 
  private:
   void leave();

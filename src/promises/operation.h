@@ -1,6 +1,7 @@
 // The records of pending operations and of what comes back for them.
 #pragma once
 
+#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
 #include "socket/nng_message.h"
 
@@ -59,6 +60,7 @@ struct Operation {
   std::shared_ptr<nng_aio> sendAio;
   ReceiveWaiter waiter;  // receive, request, next
   std::string url;       // connect, listen: quoted in messages
+  bool retry = false;    // connect: settles at the dialer's first link
   std::shared_ptr<EndpointStart> endpoint;
 };
 
@@ -76,8 +78,9 @@ struct Completion {
   // settles receives in the order they were served; 0 for anything else.
   std::uint64_t servedSerial = 0;
   NngMessage message;
-  std::string boundUrl;  // listen
-  std::string detail;    // connect, listen: why the endpoint's configuration failed
+  std::string boundUrl;                  // listen
+  std::string detail;                    // connect, listen: why the endpoint's configuration failed
+  std::shared_ptr<const PipeInfo> pipe;  // PeerAttached, PeerDetached
 };
 
 }  // namespace pairlink

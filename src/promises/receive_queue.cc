@@ -108,6 +108,12 @@ void ReceiveQueue::finish(ServedList& served) {
   serveLocked(served);
 }
 
+void ReceiveQueue::keepPlaces() {
+  const std::lock_guard guard(lock_);
+  if (armed_ != nullptr) reserveLocked(*armed_);
+  for (ReceiveWaiter* waiter : queued_) reserveLocked(*waiter);
+}
+
 ServedList ReceiveQueue::shutDown() {
   const std::lock_guard guard(lock_);
   if (shutDown_) return {};

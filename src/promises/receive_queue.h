@@ -101,6 +101,11 @@ class ReceiveQueue {
   // whoever could be served after it.
   void finish(ServedList& served);
 
+  // JavaScript thread, when close() is called: every waiter still in line
+  // gets its serial now, so receives called after close() settle behind
+  // them.
+  void keepPlaces();
+
   // Any thread, before the socket closes: nothing is armed or taken from
   // now on, and the waiters that were ready for their turn are handed back,
   // ended with NNG_ECLOSED, for the caller to report. The armed one, if

@@ -4,15 +4,17 @@
 // lacks; the two cannot be included together.
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace pairlink {
 
@@ -43,17 +45,20 @@ std::uint64_t tcpBytesReceived(int fd) {
   return info.tcpi_bytes_received;
 }
 
-// The bytes this process has read from descriptors so far.
-std::uint64_t processBytesRead() {
-  std::FILE* file = std::fopen("/proc/self/io", "r");
-  if (file == nullptr) return 0;
-  unsigned long long bytes = 0;
-  char line[128];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::sscanf(line, "rchar: %llu", &bytes) == 1) break;
+std::uint64_t bytesWaiting(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting)
+                                                           : 0;
+}
+
+bool sameUnixPath(const nng_sockaddr& want, const sockaddr_storage& have, socklen_t length) {
+  if (want.s_family != NNG_AF_IPC || have.ss_family != AF_UNIX || want.s_ipc.sa_path[0] == '\0') {
+    return false;
   }
-  std::fclose(file);
-  return bytes;
+  const auto& un = reinterpret_cast<const sockaddr_un&>(have);
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  if (length <= offset) return false;
+  return std::strncmp(want.s_ipc.sa_path, un.sun_path, length - offset) == 0;
 }
 
 }  // namespace
@@ -64,13 +69,8 @@ PipeProgress::PipeProgress(std::span<const nng_pipe> pipes) {
     PipeAddresses addresses;
     if (nng_pipe_get_addr(pipe, NNG_OPT_LOCADDR, &addresses.local) != 0) continue;
     if (nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &addresses.remote) != 0) continue;
-    if (addresses.local.s_family == NNG_AF_IPC || addresses.remote.s_family == NNG_AF_IPC) {
-      unixDomain_ = true;
-      continue;
-    }
     wanted.push_back(addresses);
   }
-  if (unixDomain_) processRead_ = processBytesRead();
   if (wanted.empty()) return;
 
   DIR* dir = opendir("/proc/self/fd");
@@ -95,24 +95,32 @@ PipeProgress::PipeProgress(std::span<const nng_pipe> pipes) {
         tcp_.push_back({static_cast<int>(fd), tcpBytesReceived(static_cast<int>(fd))});
         break;
       }
+      // One side of a Unix-domain connection is named by the path; every
+      // connection accepted on it shares that name, so each one counts.
+      if (sameUnixPath(each.local, local, localLength) ||
+          sameUnixPath(each.remote, remote, remoteLength)) {
+        unixDomain_.push_back(static_cast<int>(fd));
+        break;
+      }
     }
   }
   closedir(dir);
 }
 
-bool PipeProgress::moved() {
-  bool moved = false;
+void PipeProgress::sample() {
   for (Watched& each : tcp_) {
     const std::uint64_t now = tcpBytesReceived(each.fd);
-    if (now != each.received) moved = true;
+    if (now != each.received) moved_ = true;
     each.received = now;
   }
-  if (unixDomain_) {
-    const std::uint64_t now = processBytesRead();
-    if (now != processRead_) moved = true;
-    processRead_ = now;
+  for (const int fd : unixDomain_) {
+    if (bytesWaiting(fd) > 0) moved_ = true;
   }
-  return moved;
+}
+
+bool PipeProgress::moved() {
+  sample();
+  return std::exchange(moved_, false);
 }
 
 }  // namespace pairlink

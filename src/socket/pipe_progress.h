@@ -18,12 +18,13 @@ class PipeProgress {
   // message in steps.
   explicit PipeProgress(std::span<const nng_pipe> pipes);
 
-  // Whether anything arrived on a watched pipe since the last call (or the
-  // construction). TCP connections count their own bytes; a Unix-domain
-  // connection has no such count, and the process's bytes read stand in.
-  bool moved();
+  // Looks at the watched connections once: a TCP connection counts the
+  // bytes it received; a Unix-domain one has no such count, and bytes
+  // waiting to be read stand in.
+  void sample();
 
-  bool watching() const { return !tcp_.empty() || unixDomain_; }
+  // Whether a sample since the last call saw bytes arrive.
+  bool moved();
 
  private:
   struct Watched {
@@ -31,8 +32,8 @@ class PipeProgress {
     std::uint64_t received;
   };
   std::vector<Watched> tcp_;
-  bool unixDomain_ = false;
-  std::uint64_t processRead_ = 0;
+  std::vector<int> unixDomain_;
+  bool moved_ = false;
 };
 
 }  // namespace pairlink

@@ -20,6 +20,7 @@
 
 #include "socket/pipe_progress.h"
 
+#include <nng/protocol/pair0/pair.h>
 #include <nng/protocol/pair1/pair.h>
 
 #include <poll.h>
@@ -163,6 +164,7 @@ void SocketCore::settlePipe() {
     const int sliceMs =
         static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, kPollSliceMs));
     if (poll(fds.data(), fds.size(), sliceMs) < 0 && errno != EINTR) return;
+    progress.sample();
     for (pollfd& fd : fds) {
       if ((fd.revents & POLLIN) != 0) fd.fd = -1;
     }
@@ -189,12 +191,19 @@ std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const
   return {};
 }
 
-Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options) {
+Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options,
+                                                   const PairSocketSettings& settings) {
   nng_socket socket = NNG_SOCKET_INITIALIZER;
-  if (const int opened = nng_pair1_open(&socket); opened != 0) {
-    return failNng("Initiate socket failed: ", opened);
-  }
+  const int opened =
+      settings.protocol == PairProtocol::Pair0 ? nng_pair0_open(&socket) : nng_pair1_open(&socket);
+  if (opened != 0) return failNng("Initiate socket failed: ", opened);
   auto core = std::make_shared<SocketCore>(socket);
+  // Set before any endpoint exists: NNG copies it into each dialer and
+  // listener, and a pipe closes on a header above it.
+  if (const int bounded = nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, settings.recvMaxSize);
+      bounded != 0) {
+    return failNng("Initiate socket failed: ", bounded);
+  }
   // A refused timeout leaves NNG's own setting in force.
   nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, effectiveTimeout(options.recvTimeout));
   nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, effectiveTimeout(options.sendTimeout));

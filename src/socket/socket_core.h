@@ -8,6 +8,7 @@
 #include <nng/nng.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,7 +75,24 @@ class SocketCore {
 // delivered. A slow consumer still holds the peer back once they are taken.
 inline constexpr int kReadAheadMessages = 16;
 
-// A pair1 socket with the receive, then the send timeout applied.
-Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options);
+// The largest message a socket takes unless told otherwise: NNG 1.5.2 has
+// no bound and allocates whatever a peer's length header announces. 1 GiB
+// is NNG's own later default: it ends the absurd announcements (3 GiB,
+// 2^63) at the header, and still carries every message that worked before,
+// which matters because the blocking API offers no way to raise it.
+inline constexpr std::size_t kDefaultRecvMaxSize = std::size_t{1} << 30;
+
+enum class PairProtocol : std::uint8_t { Pair1, Pair0 };
+
+// What a socket is opened as; the blocking API always takes the defaults.
+struct PairSocketSettings {
+  PairProtocol protocol = PairProtocol::Pair1;
+  std::size_t recvMaxSize = kDefaultRecvMaxSize;  // 0: unbounded, as in NNG
+};
+
+// A pair socket with the receive bound, the receive timeout, then the send
+// timeout applied.
+Result<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options,
+                                                   const PairSocketSettings& settings = {});
 
 }  // namespace pairlink

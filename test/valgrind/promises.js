@@ -3,7 +3,9 @@
 // The pairlink/promises paths, run under valgrind after the blocking
 // scenario (scenario.js) against the same echo peer: requests of every size
 // (copied and handed-over bodies), argument failures, an abort, close with
-// operations pending, a listener and a dialer in one process, collection.
+// operations pending, a listener and a dialer in one process, a retrying
+// connect (settled by its first link, an abort and a close), the link
+// records of the events, the deployment options and pair0, collection.
 const { Socket } = require('../../promises');
 
 module.exports = async function promisesScenario(echoUrl) {
@@ -32,14 +34,32 @@ module.exports = async function promisesScenario(echoUrl) {
   await socket.close();
   await pending;
 
-  const server = new Socket();
-  const client = new Socket();
+  const server = new Socket({ tcpKeepAlive: true, tcpNoDelay: false, recvMaxSize: 1 << 20 });
+  const client = new Socket({ reconnectMinTime: 10, reconnectMaxTime: 100 });
+  const records = [];
+  client.on('connect', (link) => records.push(link));
+  client.on('disconnect', (link) => records.push(link));
   const url = await server.listen('tcp://127.0.0.1:0');
   const got = server.receive();
-  await client.connect(url);
+  await client.connect(url, { retry: true });
   await client.send(Buffer.alloc(100000, 3));
   await got;
+  const stopped = new AbortController();
+  const abortedRetry = client.connect('tcp://127.0.0.1:1', { retry: true, signal: stopped.signal }).catch(() => {});
+  setTimeout(() => stopped.abort(), 50);
+  await abortedRetry;
+  const closedRetry = client.connect('tcp://127.0.0.1:1', { retry: true }).catch(() => {});
   await Promise.all([client.close(), server.close()]);
+  await closedRetry;
+  if (records.length === 0 || records[0].transport !== 'tcp') throw new Error('no link record');
+
+  const pair0Server = new Socket({ protocol: 'pair0' });
+  const pair0Client = new Socket({ protocol: 'pair0' });
+  const pair0Url = await pair0Server.listen('tcp://127.0.0.1:0');
+  await pair0Client.connect(pair0Url);
+  await pair0Client.send(Buffer.from('pair0'));
+  await pair0Server.receive();
+  await Promise.all([pair0Client.close(), pair0Server.close()]);
 
   for (let i = 0; i < 20; i += 1) new Socket();
   global.gc();

@@ -1,0 +1,46 @@
+// The connects that wait for their dialer's first link (`retry`): the
+// dialer was started without waiting, and whichever comes first of its
+// first pipe, an abort or the socket's close settles the connect. Each
+// taker gets the operation at most once, so exactly one of them reports it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace pairlink {
+
+class AsyncSocket;
+struct Completion;
+struct Operation;
+
+class DialWaits {
+ public:
+  DialWaits() = default;
+  DialWaits(const DialWaits&) = delete;
+  DialWaits& operator=(const DialWaits&) = delete;
+
+  // Module thread, before the dialer starts. False once the socket closed:
+  // the operation is still the caller's to report.
+  bool add(std::int32_t dialer, Operation* operation);
+
+  // Any thread: the operation waiting on `dialer`, no longer waiting, or
+  // null when it is not (or no longer) there.
+  Operation* take(std::int32_t dialer);
+
+  // The socket's close: every waiting operation, and no more from now on.
+  std::vector<Operation*> closeAll();
+
+ private:
+  std::mutex lock_;
+  bool closed_ = false;
+  std::unordered_map<std::int32_t, Operation*> waiting_;
+};
+
+// Any thread: the completion that settles a connect `socket` took from its
+// waits, with NNG's result (0: the first link is up).
+std::unique_ptr<Completion> endpointSettled(AsyncSocket& socket, Operation* operation, int result);
+
+}  // namespace pairlink

@@ -1,0 +1,210 @@
+// Runs on the JavaScript thread, in the constructor of the non-blocking
+// Socket.
+#include "promises/link_options.h"
+
+#include "addon/convert.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+namespace pairlink {
+
+namespace {
+
+// Every field the constructor reads, its own and the blocking Socket's; a
+// misspelt option would otherwise silently do nothing.
+constexpr std::array<std::string_view, 10> kSocketFields = {
+    "recvTimeout",      "sendTimeout",      "tls",          "protocol",   "recvMaxSize",
+    "reconnectMinTime", "reconnectMaxTime", "tcpKeepAlive", "tcpNoDelay", "ipcPermissions"};
+
+constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
+
+// NNG takes receive bounds up to 4 GiB - 1 (its NNI_MAXSZ).
+constexpr double kMaxRecvSize = 4294967295.0;
+// NNG 1.5.2 doubles the redial wait in a signed 32-bit count of
+// milliseconds: past 2^30 - 1 the doubling overflows and the wait goes
+// wrong (negative, so often none at all).
+constexpr double kMaxBackOffMs = 1073741823.0;
+constexpr double kMaxMode = 0777;
+
+Result<void> refuseUnknownFields(napi_env env, napi_value options) {
+  // A number, string or boolean is read like its wrapper object, as the
+  // timeouts are: a string's characters are no fields of anyone's.
+  auto type = typeOfValue(env, options);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != napi_object && *type != napi_function) return {};
+  auto keys = readOwnKeys(env, options);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  for (const std::string& key : *keys) {
+    if (std::ranges::find(kSocketFields, key) != kSocketFields.end()) continue;
+    std::string known;
+    for (std::string_view field : kSocketFields) {
+      if (!known.empty()) known += ", ";
+      known += field;
+    }
+    return fail(StatusKind::InvalidArg, key + " is not a Socket option (" + known + ")");
+  }
+  return {};
+}
+
+// The field with its type; undefined and null are left for the caller to
+// take as absent.
+struct Field {
+  napi_value value = nullptr;
+  napi_valuetype type = napi_undefined;
+  bool present() const { return type != napi_undefined && type != napi_null; }
+};
+
+Result<Field> readTypedField(napi_env env, napi_value options, const char* name) {
+  auto value = readField(env, options, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto type = typeOfValue(env, *value);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return Field{*value, *type};
+}
+
+// A whole number from 0 to `high`; `what` completes "<name> must be ".
+Result<std::optional<double>> readWholeField(napi_env env, napi_value options, const char* name,
+                                             double high, std::string_view what) {
+  auto field = readTypedField(env, options, name);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!field->present()) return std::nullopt;
+  const std::string wanted = std::string(name) + " must be " + std::string(what);
+  if (field->type != napi_number) return fail(StatusKind::NumberExpected, wanted);
+  double value = 0;
+  PAIRLINK_TRY(check(napi_get_value_double(env, field->value, &value)));
+  if (!std::isfinite(value) || std::trunc(value) != value || value < 0 || value > high) {
+    return fail(StatusKind::InvalidArg, wanted);
+  }
+  return value;
+}
+
+Result<std::optional<std::int32_t>> readBackOffField(napi_env env, napi_value options,
+                                                     const char* name) {
+  auto value = readWholeField(env, options, name, kMaxBackOffMs,
+                              "a whole number of milliseconds from 0 to 1073741823");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  return static_cast<std::int32_t>(**value);
+}
+
+Result<std::optional<bool>> readFlagField(napi_env env, napi_value options, const char* name) {
+  auto field = readTypedField(env, options, name);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!field->present()) return std::nullopt;
+  if (field->type != napi_boolean) {
+    return fail(StatusKind::BooleanExpected, std::string(name) + " must be true or false");
+  }
+  bool flag = false;
+  PAIRLINK_TRY(check(napi_get_value_bool(env, field->value, &flag)));
+  return flag;
+}
+
+Result<std::optional<PairProtocol>> readProtocolField(napi_env env, napi_value options) {
+  constexpr std::string_view kWanted = "protocol must be \"pair1\" or \"pair0\"";
+  auto field = readTypedField(env, options, "protocol");
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!field->present()) return std::nullopt;
+  if (field->type != napi_string) return fail(StatusKind::StringExpected, kWanted);
+  auto name = readText(env, field->value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (*name == kProtocolNames[0]) return PairProtocol::Pair1;
+  if (*name == kProtocolNames[1]) return PairProtocol::Pair0;
+  return fail(StatusKind::InvalidArg, kWanted);
+}
+
+}  // namespace
+
+PairSocketSettings LinkOptions::socketSettings() const {
+  PairSocketSettings settings;
+  if (protocol) settings.protocol = *protocol;
+  if (recvMaxSize) settings.recvMaxSize = static_cast<std::size_t>(*recvMaxSize);
+  return settings;
+}
+
+Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
+  auto absent = isAbsent(env, options);
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  if (*absent) return LinkOptions{};
+  PAIRLINK_TRY(refuseUnknownFields(env, options));
+
+  LinkOptions link;
+  auto protocol = readProtocolField(env, options);
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  link.protocol = *protocol;
+  auto maxSize = readWholeField(env, options, "recvMaxSize", kMaxRecvSize,
+                                "a whole number of bytes from 0 (no bound) to 4294967295");
+  if (!maxSize) return std::unexpected(std::move(maxSize.error()));
+  if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
+  auto minTime = readBackOffField(env, options, "reconnectMinTime");
+  if (!minTime) return std::unexpected(std::move(minTime.error()));
+  link.reconnectMinTime = *minTime;
+  auto maxTime = readBackOffField(env, options, "reconnectMaxTime");
+  if (!maxTime) return std::unexpected(std::move(maxTime.error()));
+  link.reconnectMaxTime = *maxTime;
+  // NNG would take a ceiling below the floor and wait the floor every time;
+  // 0 is NNG's "no growth".
+  if (link.reconnectMinTime && link.reconnectMaxTime && *link.reconnectMaxTime != 0 &&
+      *link.reconnectMaxTime < *link.reconnectMinTime) {
+    return fail(StatusKind::InvalidArg, "reconnectMaxTime must be 0 or at least reconnectMinTime");
+  }
+  auto keepAlive = readFlagField(env, options, "tcpKeepAlive");
+  if (!keepAlive) return std::unexpected(std::move(keepAlive.error()));
+  link.tcpKeepAlive = *keepAlive;
+  auto noDelay = readFlagField(env, options, "tcpNoDelay");
+  if (!noDelay) return std::unexpected(std::move(noDelay.error()));
+  link.tcpNoDelay = *noDelay;
+  auto mode =
+      readWholeField(env, options, "ipcPermissions", kMaxMode, "a file mode from 0 to 0o777");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode) link.ipcPermissions = static_cast<std::int32_t>(**mode);
+  return link;
+}
+
+Result<void> addLinkOptionsToJs(napi_env env, napi_value object, const LinkOptions& options) {
+  const auto setNumber = [&](const char* name, double value) -> Result<void> {
+    napi_value number = nullptr;
+    PAIRLINK_TRY(check(napi_create_double(env, value, &number)));
+    return setField(env, object, name, number);
+  };
+  const auto setFlag = [&](const char* name, bool value) -> Result<void> {
+    napi_value flag = nullptr;
+    PAIRLINK_TRY(check(napi_get_boolean(env, value, &flag)));
+    return setField(env, object, name, flag);
+  };
+  if (options.protocol) {
+    PAIRLINK_TRY(setTextField(env, object, "protocol",
+                              kProtocolNames[static_cast<std::size_t>(*options.protocol)]));
+  }
+  if (options.recvMaxSize) {
+    PAIRLINK_TRY(setNumber("recvMaxSize", static_cast<double>(*options.recvMaxSize)));
+  }
+  if (options.reconnectMinTime) {
+    PAIRLINK_TRY(setNumber("reconnectMinTime", *options.reconnectMinTime));
+  }
+  if (options.reconnectMaxTime) {
+    PAIRLINK_TRY(setNumber("reconnectMaxTime", *options.reconnectMaxTime));
+  }
+  if (options.tcpKeepAlive) PAIRLINK_TRY(setFlag("tcpKeepAlive", *options.tcpKeepAlive));
+  if (options.tcpNoDelay) PAIRLINK_TRY(setFlag("tcpNoDelay", *options.tcpNoDelay));
+  if (options.ipcPermissions) PAIRLINK_TRY(setNumber("ipcPermissions", *options.ipcPermissions));
+  return {};
+}
+
+int applyReconnectTimes(nng_socket socket, const LinkOptions& options) {
+  if (options.reconnectMinTime) {
+    if (const int set = nng_socket_set_ms(socket, NNG_OPT_RECONNMINT, *options.reconnectMinTime);
+        set != 0) {
+      return set;
+    }
+  }
+  if (options.reconnectMaxTime) {
+    return nng_socket_set_ms(socket, NNG_OPT_RECONNMAXT, *options.reconnectMaxTime);
+  }
+  return 0;
+}
+
+}  // namespace pairlink

@@ -1,0 +1,137 @@
+'use strict';
+
+// The deployment options of pairlink/promises: protocol, recvMaxSize, the
+// redial back-off, tcpKeepAlive, tcpNoDelay and ipcPermissions. Each is
+// refused when its type or range is wrong, unknown fields are refused, and
+// each one given takes effect where the system lets it be seen.
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const { test } = require('node:test');
+
+const { Socket: BlockingSocket } = require('..');
+const { Socket } = require('../promises');
+const { freshAddress } = require('./helpers');
+
+const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, reconnectMinTime, reconnectMaxTime, ' +
+  'tcpKeepAlive, tcpNoDelay, ipcPermissions';
+const SIZE = 'recvMaxSize must be a whole number of bytes from 0 (no bound) to 4294967295';
+const ms = (name) => `${name} must be a whole number of milliseconds from 0 to 1073741823`;
+const MODE = 'ipcPermissions must be a file mode from 0 to 0o777';
+const PROTOCOL = 'protocol must be "pair1" or "pair0"';
+
+test('the constructor refuses wrong types, ranges and unknown fields with exact errors', () => {
+  const cases = [
+    [{ recvMaxsize: 10 }, 'InvalidArg', `recvMaxsize is not a Socket option (${KNOWN})`],
+    [{ reconnectMinTime: 10, retry: true }, 'InvalidArg', `retry is not a Socket option (${KNOWN})`],
+    [{ protocol: 0 }, 'StringExpected', PROTOCOL],
+    [{ protocol: 'pair2' }, 'InvalidArg', PROTOCOL],
+    [{ protocol: 'PAIR0' }, 'InvalidArg', PROTOCOL],
+    [{ recvMaxSize: '1024' }, 'NumberExpected', SIZE],
+    [{ recvMaxSize: -1 }, 'InvalidArg', SIZE],
+    [{ recvMaxSize: 1.5 }, 'InvalidArg', SIZE],
+    [{ recvMaxSize: NaN }, 'InvalidArg', SIZE],
+    [{ recvMaxSize: 2 ** 32 }, 'InvalidArg', SIZE],
+    [{ reconnectMinTime: true }, 'NumberExpected', ms('reconnectMinTime')],
+    [{ reconnectMinTime: -5 }, 'InvalidArg', ms('reconnectMinTime')],
+    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', ms('reconnectMaxTime')],
+    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', ms('reconnectMinTime')],
+    [{ reconnectMaxTime: Infinity }, 'InvalidArg', ms('reconnectMaxTime')],
+    [{ reconnectMinTime: 500, reconnectMaxTime: 100 }, 'InvalidArg', 'reconnectMaxTime must be 0 or at least reconnectMinTime'],
+    [{ tcpKeepAlive: 1 }, 'BooleanExpected', 'tcpKeepAlive must be true or false'],
+    [{ tcpNoDelay: 'false' }, 'BooleanExpected', 'tcpNoDelay must be true or false'],
+    [{ ipcPermissions: '600' }, 'NumberExpected', MODE],
+    [{ ipcPermissions: 0o1000 }, 'InvalidArg', MODE],
+    [{ ipcPermissions: -1 }, 'InvalidArg', MODE],
+  ];
+  for (const [options, code, message] of cases) {
+    assert.throws(() => new Socket(options), { code, message }, JSON.stringify(options));
+  }
+});
+
+test('the existing fields and absent values are still accepted; the blocking Socket stays lenient', async () => {
+  const accepted = [
+    undefined, null, {}, { recvTimeout: 100, sendTimeout: 100, tls: null },
+    { protocol: null, recvMaxSize: undefined, tcpKeepAlive: null },
+    { reconnectMinTime: 100, reconnectMaxTime: 0 }, { recvMaxSize: 0 }, { recvMaxSize: 2 ** 32 - 1 },
+    // Read like their wrapper objects, as the timeouts always were.
+    5, 'abc', true,
+  ];
+  for (const options of accepted) await new Socket(options).close();
+  // Fields it does not know are no business of the blocking Socket's.
+  const blocking = new BlockingSocket({ recvTimeout: 100, recvMaxSize: 'x', bogus: 1 });
+  assert.deepEqual(blocking.options, { recvTimeout: 100 });
+  blocking.close();
+});
+
+test('the options getter reports the given fields and no others', async () => {
+  const given = {
+    recvTimeout: 250, protocol: 'pair0', recvMaxSize: 4096, reconnectMinTime: 20, reconnectMaxTime: 400,
+    tcpKeepAlive: true, tcpNoDelay: false, ipcPermissions: 0o640,
+  };
+  const socket = new Socket(given);
+  try {
+    assert.deepEqual(socket.options, given);
+    assert.deepEqual(new Socket({ protocol: 'pair1' }).options, { protocol: 'pair1' });
+  } finally {
+    await socket.close();
+  }
+});
+
+// The argument of the next `event`; the timer keeps the process alive
+// meanwhile, which an idle socket does not.
+const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
+  emitter.once(event, (record) => {
+    clearTimeout(timer);
+    resolve(record);
+  });
+});
+
+// The keep-alive timer the kernel runs for a TCP connection, as ss shows it.
+function keepAliveOn(localPort) {
+  const shown = execFileSync('ss', ['-tno', 'state', 'established', `( sport = :${localPort} )`], { encoding: 'utf8' });
+  const lines = shown.split('\n').slice(1).filter((line) => line.trim() !== '');
+  assert.equal(lines.length, 1, shown);
+  return lines[0].includes('timer:(keepalive');
+}
+
+for (const [transport, address] of [['tcp', 'tcp://127.0.0.1:0'], ['ws', 'ws://127.0.0.1:0/pairlink-settings']]) {
+  test(`${transport}: tcpKeepAlive turns the kernel's keep-alive on for each side that asks, off as in NNG otherwise`, async () => {
+    for (const [serverKeeps, clientKeeps] of [[true, false], [false, true], [undefined, undefined]]) {
+      const server = new Socket({ tcpKeepAlive: serverKeeps });
+      const client = new Socket({ tcpKeepAlive: clientKeeps, tcpNoDelay: false });
+      try {
+        const linked = nextEvent(server, 'connect');
+        await client.connect(await server.listen(address));
+        const record = await linked;
+        assert.equal(keepAliveOn(record.localPort), serverKeeps === true, `server ${serverKeeps}`);
+        assert.equal(keepAliveOn(record.remotePort), clientKeeps === true, `client ${clientKeeps}`);
+      } finally {
+        await client.close();
+        await server.close();
+      }
+    }
+  });
+}
+
+test('ipcPermissions sets the mode of the socket file; TCP settings leave ipc alone', async () => {
+  for (const mode of [0o600, 0o660, 0o666]) {
+    const server = new Socket({ ipcPermissions: mode, tcpKeepAlive: true, tcpNoDelay: true });
+    const client = new Socket({ tcpKeepAlive: true, tcpNoDelay: false });
+    try {
+      const url = await server.listen(freshAddress('ipc'));
+      assert.equal(fs.statSync(url.slice('ipc://'.length)).mode & 0o777, mode, mode.toString(8));
+      await client.connect(url);
+      await client.send(Buffer.from('through'));
+      assert.equal(String(await server.receive()), 'through');
+    } finally {
+      await client.close();
+      await server.close();
+    }
+  }
+  // A listener of another transport has no socket file to set it on.
+  const tcp = new Socket({ ipcPermissions: 0o600 });
+  await tcp.listen('tcp://127.0.0.1:0');
+  await tcp.close();
+});

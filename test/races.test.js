@@ -1,0 +1,123 @@
+'use strict';
+
+// Closes, aborts and completions of pairlink/promises that meet at the same
+// moment: each race runs many rounds in a child process (fixtures
+// close-races.js and listener-churn.js), so an abort inside NNG or a close
+// that never settles fails its test instead of ending the suite.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+
+const { Socket } = require('../promises');
+const { runFixture, testCertificates } = require('./helpers');
+
+async function race(args, timeoutMs = 120000) {
+  const result = await runFixture('close-races.js', args, { timeoutMs });
+  const report = `${args.join(' ')}: exit ${result.signal ?? result.code}\n${result.stdout}${result.stderr}`;
+  assert.equal(result.signal, null, report);
+  assert.equal(result.code, 0, report);
+  assert.match(result.stdout, /^ok$/m, report);
+  return result.stdout;
+}
+
+test('close() as timeouts expire, for sends, requests and receives', async () => {
+  await Promise.all(['send', 'request', 'receive'].map((kind) => race(['timeout-vs-close', kind, '120'])));
+});
+
+test('aborts that arrive after close() began touch nothing of the closed socket', async () => {
+  await race(['abort-after-close', '60']);
+});
+
+test('close() and aborts during a ws:// dial, to a listener and to a silent server', async () => {
+  const out = await race(['ws-dial', '40']);
+  const outcomes = JSON.parse(out.match(/^outcomes (.*)$/m)[1]);
+  // A close ends the connect as closed (or it had already succeeded); an
+  // abort ends it with the signal's reason.
+  for (const outcome of outcomes) {
+    assert.ok(['resolved', 'Connect URL failed: Object closed', 'This operation was aborted'].includes(outcome),
+      `unexpected outcome ${outcome}`);
+  }
+});
+
+test('a wss:// dial to a server that never answers, closed while pending: the loop runs on and the process exits', async () => {
+  const certs = await testCertificates();
+  const out = await race(['wss-silent', certs.file('ca.pem')], 60000);
+  assert.match(out, /^connect Connect URL failed: Object closed$/m);
+  assert.match(out, /^timer ran on$/m);
+});
+
+test('close() while a large message arrives waits for its bytes, and a stalled one is closed at once', async () => {
+  // The streamed message is still arriving when close() is called: the
+  // close waits until it has come (and the receive ends as closed).
+  const streamed = await race(['mid-message', 'stream', '48']);
+  assert.match(streamed, /^receive Recv failed: Object closed$/m);
+  assert.match(streamed, /^sent 48 of 48 MiB when the link closed$/m);
+  const stalled = await race(['mid-message', 'stall', '48']);
+  assert.match(stalled, /^receive Recv failed: Object closed$/m);
+  assert.match(stalled, /^sent 12 of 48 MiB when the link closed$/m);
+});
+
+for (const transport of ['ipc', 'tcp']) {
+  test(`a ${transport} listener under connection churn keeps its descriptors, pairs its events and serves the next peer`, async () => {
+    const result = await runFixture('listener-churn.js', [transport, '1500', '200'], { timeoutMs: 180000 });
+    assert.equal(result.code, 0, result.stderr);
+    const outcome = JSON.parse(result.stdout.trim().split('\n').pop());
+    assert.equal(outcome.code, 0);
+    assert.ok(outcome.after <= outcome.before + 4, `descriptors ${outcome.before} -> ${outcome.after}`);
+    assert.equal(outcome.connect, outcome.disconnect, JSON.stringify(outcome));
+    assert.equal(outcome.twice, 0, 'a connect came while a link was up');
+    assert.equal(outcome.connectedAtEnd, false);
+    assert.equal(outcome.lateServed, true);
+  });
+}
+
+test('receives settle in call order when the first one completes while the JavaScript thread is busy', async () => {
+  for (const url of ['tcp://127.0.0.1:0', 'inproc://pairlink-settle-order', 'ws://127.0.0.1:0/settle-order']) {
+    const server = new Socket();
+    const client = new Socket();
+    try {
+      const bound = await server.listen(url);
+      await client.connect(bound);
+      const order = [];
+      const first = client.receive().then((message) => order.push(`first ${message}`));
+      await server.send(Buffer.from('m0'));
+      await server.send(Buffer.from('m1'));
+      // Busy: NNG completes the first receive meanwhile, and the second
+      // finds m1 waiting when it is called.
+      const end = Date.now() + 100;
+      while (Date.now() < end);
+      const second = client.receive().then((message) => order.push(`second ${message}`));
+      await Promise.all([first, second]);
+      assert.deepEqual(order, ['first m0', 'second m1'], url);
+    } finally {
+      await client.close();
+      await server.close();
+    }
+  }
+});
+
+test('close() ends waiting receives, and receives called after it, in call order', async () => {
+  const server = new Socket();
+  const client = new Socket();
+  try {
+    await client.connect(await server.listen('tcp://127.0.0.1:0'));
+    const order = [];
+    const note = (name) => (value) => order.push(`${name} ${value && value.done !== undefined ? `done=${value.done}` : value}`);
+    const fail = (name) => (error) => order.push(`${name} ${error.message}`);
+    const iterator = client[Symbol.asyncIterator]();
+    const pending = [
+      client.receive().then(note('receive1'), fail('receive1')),
+      iterator.next().then(note('next2'), fail('next2')),
+      client.receive().then(note('receive3'), fail('receive3')),
+    ];
+    const closing = client.close();
+    pending.push(client.receive().then(note('receive4'), fail('receive4')));
+    pending.push(iterator.next().then(note('next5'), fail('next5')));
+    await Promise.all([...pending, closing]);
+    assert.deepEqual(order, [
+      'receive1 Recv failed: Object closed', 'next2 done=true', 'receive3 Recv failed: Object closed',
+      'receive4 Recv failed: Object closed', 'next5 done=true',
+    ]);
+  } finally {
+    await server.close();
+  }
+});
