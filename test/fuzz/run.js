@@ -12,16 +12,22 @@
 // --seeds A-B, --first N (first seed of a timed run; by default taken from
 // the clock, and printed), --steps N (steps per run, 200), --batch N (seeds
 // per child process, 25), --settle-ms N (how long promises may stay pending
-// after the last close, 3000), --stacks (gdb's stacks of a child that hangs),
-// --inline (one seed in this process, for a debugger:
+// after the last close, 3000), --stacks (gdb's stacks, condensed, of a run
+// whose closes never settle and of a child that hangs), --ignore KIND,KIND
+// (kinds of failure not counted), --inline (one seed in this process, for a
+// debugger:
 // `gdb -batch -ex run -ex bt --args node --expose-gc test/fuzz/run.js --inline --seed 1234 --transport tcp`).
 //
 // Under the ASan/UBSan build: `npm run fuzz -- --sanitize ...` builds
 // build-sanitize/ (cmake-js rebuilds only what changed) and runs the
 // children with the sanitizer runtimes preloaded and require('pairlink')
-// redirected to it, as `npm run test:sanitize` does; a use-after-free then
-// ends the child with both stacks on its stderr, which is reported with the
-// seed.
+// redirected to it, as `npm run test:sanitize` does; a use-after-free in
+// the addon's code then ends the child with both stacks on its stderr,
+// which is reported with the seed. (The system libnng is not instrumented:
+// a freed object touched inside it still shows as NNG's own panic.)
+//
+// Every failure is printed with its seed and a replay command, and a last
+// `summary {...}` line per transport lists each kind with its seeds.
 //
 // Each batch of seeds runs in a child process (started through
 // scripts/children.js, ipc addresses in its run directory), so an abort
