@@ -374,6 +374,7 @@ async function runSeeds(transport, low, high, options, env) {
       if (next === batchStart) next += 1;
     }
     // A run with pending promises ends its child; the next child goes on.
+    console.log(`${transport}: seeds ${batchStart}-${next - 1} done, ${failures.length} failure(s) so far`);
   }
   return { runs, failures };
 }
