@@ -50,6 +50,10 @@ void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operat
     report(socket, operation, NNG_ECLOSED);
     return;
   }
+  if (!socket->enterStart(endpoint)) {
+    if (socket->dialWaits.take(id) == operation) report(socket, operation, NNG_ECANCELED);
+    return;
+  }
   const int started = nng_dialer_start(endpoint.dialer, NNG_FLAG_NONBLOCK);
   // An abort that came before the wait was registered found nothing to
   // settle: it is settled here.
@@ -89,6 +93,9 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     detail = std::move(configured.error().detail);
   } else if (operation->retry) {
     startRetrying(socket, operation, *endpoint);
+    return;
+  } else if (!socket->enterStart(*endpoint)) {
+    report(socket, operation, NNG_ECANCELED);
     return;
   } else {
     // Blocks until the first attempt has succeeded or failed; NNG redials
