@@ -169,8 +169,9 @@ bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   return std::chrono::steady_clock::now() - *endpoint.startEntered >= kStartUnderWay;
 }
 
-bool AsyncSocket::endpointStarted(EndpointStart& endpoint) {
+bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {
   const std::lock_guard guard(endpointLock_);
+  if (result == 0) endpoint.linked = true;
   std::erase(starting_, &endpoint);
   endpointIdle_.notify_all();
   if (endpoint.starting) {
@@ -183,7 +184,8 @@ bool AsyncSocket::endpointStarted(EndpointStart& endpoint) {
 bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
   const std::lock_guard guard(endpointLock_);
   endpoint.cancelled = true;
-  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpointsFrozen_;
+  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpoint.linked &&
+         !endpointsFrozen_;
 }
 
 void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
@@ -192,7 +194,10 @@ void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
   while (!startSettledLocked(endpoint)) {
     endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
   }
-  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting) return;
+  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting ||
+      endpoint.linked) {
+    return;
+  }
   closeEndpointLocked(endpoint);
 }
 

@@ -87,9 +87,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // the socket's close came first (the dialer is then closed, or left to
   // the socket's close, and is not to be started).
   bool enterStart(EndpointStart& endpoint);
-  // Module threads: the first attempt is over; whether an abort came
-  // meanwhile.
-  bool endpointStarted(EndpointStart& endpoint);
+  // Module threads: the first attempt is over, with NNG's `result`;
+  // whether an abort came meanwhile.
+  bool endpointStarted(EndpointStart& endpoint, int result);
   // JavaScript thread: an abort. True when the endpoint is now to be closed
   // (off this thread: a close waits for NNG's dial callbacks).
   bool cancelEndpoint(EndpointStart& endpoint);
