@@ -253,12 +253,14 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
     }
     case OperationKind::Connect:
     case OperationKind::Listen: {
-      const bool toClose = socket.cancelEndpoint(*operation.endpoint);
+      bool toClose = socket.cancelEndpoint(*operation.endpoint);
       // A retrying connect that no first link has taken yet is settled
-      // here; otherwise its completion is on the way.
+      // here, and its dialer closed; otherwise its completion (and its
+      // link) is on the way.
       const bool settleHere =
           operation.retry && toClose &&
           socket.dialWaits.take(nng_dialer_id(operation.endpoint->dialer)) == &operation;
+      if (operation.retry) toClose = settleHere;
       if (toClose) {
         // Closing the endpoint ends a blocking start on the module thread.
         auto closing = socket.threads.start(

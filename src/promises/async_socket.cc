@@ -27,6 +27,10 @@ namespace {
 // How long environment teardown waits for one socket's close and threads.
 constexpr std::chrono::milliseconds kTeardownWait{3000};
 
+// From entering nng_dialer_start to its attempt being set up takes NNG
+// microseconds; this leaves a loaded machine room.
+constexpr std::chrono::milliseconds kStartUnderWay{5};
+
 }  // namespace
 
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
@@ -143,8 +147,33 @@ bool AsyncSocket::publishEndpoint(EndpointStart& endpoint) {
   return true;
 }
 
-bool AsyncSocket::endpointStarted(EndpointStart& endpoint) {
+bool AsyncSocket::enterStart(EndpointStart& endpoint) {
   const std::lock_guard guard(endpointLock_);
+  if (endpointsRefused_ || endpoint.cancelled) {
+    // Never started: closing it here races nothing.
+    if (!endpointsFrozen_ && !endpoint.closed) closeEndpointLocked(endpoint);
+    endpoint.closed = true;
+    if (endpoint.starting) {
+      endpoint.starting = false;
+      if (--startsLeftToFinish_ == 0) endpointIdle_.notify_all();
+    }
+    return false;
+  }
+  endpoint.startEntered = std::chrono::steady_clock::now();
+  starting_.push_back(&endpoint);
+  return true;
+}
+
+bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
+  if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
+  return std::chrono::steady_clock::now() - *endpoint.startEntered >= kStartUnderWay;
+}
+
+bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {
+  const std::lock_guard guard(endpointLock_);
+  if (result == 0) endpoint.linked = true;
+  std::erase(starting_, &endpoint);
+  endpointIdle_.notify_all();
   if (endpoint.starting) {
     endpoint.starting = false;
     if (--startsLeftToFinish_ == 0) endpointIdle_.notify_all();
@@ -155,12 +184,20 @@ bool AsyncSocket::endpointStarted(EndpointStart& endpoint) {
 bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
   const std::lock_guard guard(endpointLock_);
   endpoint.cancelled = true;
-  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpointsFrozen_;
+  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpoint.linked &&
+         !endpointsFrozen_;
 }
 
 void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
-  const std::lock_guard guard(endpointLock_);
-  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting) return;
+  std::unique_lock guard(endpointLock_);
+  // A start that has only just begun gets the moment it needs to set up.
+  while (!startSettledLocked(endpoint)) {
+    endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
+  }
+  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting ||
+      endpoint.linked) {
+    return;
+  }
   closeEndpointLocked(endpoint);
 }
 
@@ -175,6 +212,12 @@ void AsyncSocket::closeSocket() {
     // A WebSocket dial in its first attempt ends by itself (NNG bounds its
     // HTTP exchange); closing under it is what NNG 1.5.2 does not survive.
     endpointIdle_.wait(guard, [this] { return startsLeftToFinish_ == 0; });
+    // nng_close closes every dialer: one whose start has only just begun
+    // gets the moment it needs to set up first.
+    while (!std::all_of(starting_.begin(), starting_.end(),
+                        [this](const EndpointStart* each) { return startSettledLocked(*each); })) {
+      endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
+    }
     endpointsFrozen_ = true;
   }
   receives.stop();

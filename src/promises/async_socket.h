@@ -83,9 +83,13 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // the endpoint, never started, is then closed here or left to the
   // socket's close.
   bool publishEndpoint(EndpointStart& endpoint);
-  // Module threads: the first attempt is over; whether an abort came
-  // meanwhile.
-  bool endpointStarted(EndpointStart& endpoint);
+  // Module threads, just before a dialer's start: false when an abort or
+  // the socket's close came first (the dialer is then closed, or left to
+  // the socket's close, and is not to be started).
+  bool enterStart(EndpointStart& endpoint);
+  // Module threads: the first attempt is over, with NNG's `result`;
+  // whether an abort came meanwhile.
+  bool endpointStarted(EndpointStart& endpoint, int result);
   // JavaScript thread: an abort. True when the endpoint is now to be closed
   // (off this thread: a close waits for NNG's dial callbacks).
   bool cancelEndpoint(EndpointStart& endpoint);
@@ -146,6 +150,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool endpointsRefused_ = false;  // the close began: no start from now on
   bool endpointsFrozen_ = false;   // nng_close owns every endpoint now
   unsigned startsLeftToFinish_ = 0;
+  std::vector<EndpointStart*> starting_;  // dialers inside nng_dialer_start
+  bool startSettledLocked(const EndpointStart& endpoint) const;
 
   enum class PipeState : std::uint8_t { Admitted, Attached, RemovedFirst, TurnedAway };
   std::mutex pipeLock_;

@@ -68,9 +68,9 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
       socket.js.closing && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
   const int result = endedByClose ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
-  // keeps its result (a received message is never thrown away). A connect
-  // or listen whose endpoint the abort closed never counts as done.
-  if (operation.abortReason != nullptr && (result != 0 || endpoint)) {
+  // keeps its result (a received message is never thrown away, a link
+  // that came up is not torn down).
+  if (operation.abortReason != nullptr && result != 0) {
     napi_reject_deferred(env, operation.deferred, abortReasonOf(env, operation));
   } else if (result == 0) {
     Result<napi_value> value = resultOf(env, operation, item);

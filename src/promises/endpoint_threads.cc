@@ -50,10 +50,15 @@ void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operat
     report(socket, operation, NNG_ECLOSED);
     return;
   }
+  if (!socket->enterStart(endpoint)) {
+    if (socket->dialWaits.take(id) == operation) report(socket, operation, NNG_ECANCELED);
+    return;
+  }
   const int started = nng_dialer_start(endpoint.dialer, NNG_FLAG_NONBLOCK);
   // An abort that came before the wait was registered found nothing to
   // settle: it is settled here.
-  const bool aborted = socket->endpointStarted(endpoint);
+  // Started without waiting: no link yet, so an abort may still close it.
+  const bool aborted = socket->endpointStarted(endpoint, started != 0 ? started : NNG_EAGAIN);
   if (started == 0 && !aborted) return;
   if (socket->dialWaits.take(id) == operation) {
     socket->closeEndpoint(endpoint);
@@ -90,15 +95,19 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
   } else if (operation->retry) {
     startRetrying(socket, operation, *endpoint);
     return;
+  } else if (!socket->enterStart(*endpoint)) {
+    report(socket, operation, NNG_ECANCELED);
+    return;
   } else {
     // Blocks until the first attempt has succeeded or failed; NNG redials
     // on its own after a successful start.
     result = nng_dialer_start(dialer, 0);
   }
-  const bool aborted = socket->endpointStarted(*endpoint);
   // A failed first attempt leaves no dialer behind, as a blocking connect
-  // does; so does one an abort came for while it was left to finish.
-  if (result != 0 || aborted) socket->closeEndpoint(*endpoint);
+  // does. One that succeeded stands, even when an abort came meanwhile
+  // (its link may already be reading).
+  socket->endpointStarted(*endpoint, result);
+  if (result != 0) socket->closeEndpoint(*endpoint);
   report(socket, operation, result, {}, std::move(detail));
 }
 
@@ -125,7 +134,7 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
   } else {
     result = nng_listener_start(listener, 0);
   }
-  socket->endpointStarted(*endpoint);
+  socket->endpointStarted(*endpoint, result);
   if (result != 0) {
     socket->closeEndpoint(*endpoint);
     report(socket, operation, result, {}, std::move(detail));

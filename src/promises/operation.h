@@ -8,8 +8,10 @@
 #include <nng/nng.h>
 #include <node_api.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pairlink {
@@ -33,6 +35,14 @@ struct EndpointStart {
   bool created = false;    // the id below is NNG's
   bool starting = false;   // a left-to-finish dial is in its first attempt
   bool closed = false;     // closed once, by whoever came first
+  // The start succeeded: a link may be up and reading, and closing the
+  // endpoint would close it in the middle of a message; an abort that
+  // comes now finds the work done.
+  bool linked = false;
+  // A dialer's start, from just before nng_dialer_start: NNG 1.5.2 waits
+  // for good in a start whose dialer was closed before the start had set
+  // up its attempt, so nothing closes it until the start is well under way.
+  std::optional<std::chrono::steady_clock::time_point> startEntered;
   nng_dialer dialer = NNG_DIALER_INITIALIZER;
   nng_listener listener = NNG_LISTENER_INITIALIZER;
 };
