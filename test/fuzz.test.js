@@ -22,7 +22,6 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 // one of these, fails it. Remove a kind once its fault is fixed.
 const KNOWN_OPEN = {
   pending: { why: "close() can wait forever in NNG 1.5.2's reaper, or behind a dial that never returns", atMost: 4 },
-  'settle-order-at-close': { why: 'close() can end an iterator step before earlier receive() calls', atMost: 2 },
   resources: { why: 'about one socket descriptor per run stays after every socket closed (ipc, tcp)', atMost: 1 },
 };
 
