@@ -21,7 +21,7 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 // every one of them without failing the suite; any other kind, or more of
 // one of these, fails it. Remove a kind once its fault is fixed.
 const KNOWN_OPEN = {
-  pending: { why: "close() can wait forever in NNG 1.5.2's reaper, or behind a dial that never returns", atMost: 4 },
+  pending: { why: "close() can wait forever in NNG 1.5.2's reaper (ws most often)", atMost: 4 },
   resources: { why: 'about one socket descriptor per run stays after every socket closed (ipc, tcp)', atMost: 1 },
 };
 
