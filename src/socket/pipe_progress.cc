@@ -99,7 +99,7 @@ PipeProgress::PipeProgress(std::span<const nng_pipe> pipes) {
       // connection accepted on it shares that name, so each one counts.
       if (sameUnixPath(each.local, local, localLength) ||
           sameUnixPath(each.remote, remote, remoteLength)) {
-        unixDomain_.push_back(static_cast<int>(fd));
+        unixDomain_.push_back({static_cast<int>(fd), bytesWaiting(static_cast<int>(fd))});
         break;
       }
     }
@@ -113,8 +113,13 @@ void PipeProgress::sample() {
     if (now != each.received) moved_ = true;
     each.received = now;
   }
-  for (const int fd : unixDomain_) {
-    if (bytesWaiting(fd) > 0) moved_ = true;
+  // Bytes that wait unread and do not change belong to a connection that
+  // is not reading (another peer of the same ipc path, parked): only a
+  // change shows a message on its way.
+  for (Watched& each : unixDomain_) {
+    const std::uint64_t now = bytesWaiting(each.fd);
+    if (now != each.received) moved_ = true;
+    each.received = now;
   }
 }
 

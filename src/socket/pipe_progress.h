@@ -19,8 +19,8 @@ class PipeProgress {
   explicit PipeProgress(std::span<const nng_pipe> pipes);
 
   // Looks at the watched connections once: a TCP connection counts the
-  // bytes it received; a Unix-domain one has no such count, and bytes
-  // waiting to be read stand in.
+  // bytes it received; a Unix-domain one has no such count, and a change in
+  // the bytes waiting to be read stands in.
   void sample();
 
   // Whether a sample since the last call saw bytes arrive.
@@ -32,7 +32,7 @@ class PipeProgress {
     std::uint64_t received;
   };
   std::vector<Watched> tcp_;
-  std::vector<int> unixDomain_;
+  std::vector<Watched> unixDomain_;  // `received`: the bytes waiting at the last look
   bool moved_ = false;
 };
 
