@@ -20,8 +20,8 @@
 //
 // Under the ASan/UBSan build: `npm run fuzz -- --sanitize ...` builds
 // build-sanitize/ (cmake-js rebuilds only what changed) and runs the
-// children with the sanitizer runtimes preloaded and require('pairlink')
-// redirected to it, as `npm run test:sanitize` does; a use-after-free in
+// children with the sanitizer runtimes preloaded and the addon loader
+// pointed at it (PAIRLINK_ADDON), as `npm run test:sanitize` does; a use-after-free in
 // the addon's code then ends the child with both stacks on its stderr,
 // which is reported with the seed. (The system libnng is not instrumented:
 // a freed object touched inside it still shows as NNG's own panic.)
