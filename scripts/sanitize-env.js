@@ -21,12 +21,14 @@ function runtime(name) {
   return fs.realpathSync(file);
 }
 
-// Builds build-sanitize/ (with the native tests when asked); cmake-js only
-// recompiles what changed.
-function buildSanitized({ nativeTests = false } = {}) {
+// Builds build-sanitize/ with the native tests; cmake-js only recompiles
+// what changed. Every user builds the one configuration: once the folder is
+// configured, `compile` no longer applies other -D options, so a build
+// without the tests would leave `npm run test:sanitize` none to run.
+function buildSanitized() {
   const result = spawnSync(process.execPath, [
     path.join(root, 'node_modules', 'cmake-js', 'bin', 'cmake-js'), 'compile',
-    '--log-level', 'warn', '--out', sanitizeBuildDir, '--CDPAIRLINK_SANITIZE=ON', `--CDPAIRLINK_NATIVE_TESTS=${nativeTests ? 'ON' : 'OFF'}`,
+    '--log-level', 'warn', '--out', sanitizeBuildDir, '--CDPAIRLINK_SANITIZE=ON', '--CDPAIRLINK_NATIVE_TESTS=ON',
   ], { cwd: root, stdio: 'inherit' });
   return result.status === 0;
 }

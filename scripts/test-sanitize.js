@@ -17,7 +17,7 @@ function run(command, args, options = {}) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-if (!buildSanitized({ nativeTests: true })) process.exit(1);
+if (!buildSanitized()) process.exit(1);
 const env = sanitizeEnv();
 
 run('ctest', ['--test-dir', sanitizeBuildDir, '--output-on-failure', '--no-tests=error']);
