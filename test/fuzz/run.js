@@ -47,6 +47,9 @@ const WARM_UP_RUNS = 3;
 // leak: a few descriptors or threads come and go with NNG's own pools and
 // late collection; a leak of one per run shows within a batch.
 const LIMITS = { fds: 8, threads: 4, rssMiB: 96 };
+// AddressSanitizer holds freed memory in its quarantine (256 MiB by
+// default), so resident memory grows there whatever the module does.
+if (process.env.PAIRLINK_SANITIZE) delete LIMITS.rssMiB;
 
 function parseArgs(argv) {
   const options = {
