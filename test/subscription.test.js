@@ -114,7 +114,8 @@ test('argument failures leave nothing behind', async () => {
     });
     // None of the calls above started a receive thread or dialed the peer:
     // the one good subscription is the only connection the peer ever sees.
-    assert.equal(threadCount(), baseline);
+    // (A thread of Node's or NNG's own may end meanwhile, never start here.)
+    assert.ok(threadCount() <= baseline, `threads ${baseline} -> ${threadCount()}`);
     const handle = Socket.recvMessage(peer.url, { recvTimeout: 50 }, () => {});
     await peer.waitFor(/^connected$/);
     handle.dispose();
