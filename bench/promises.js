@@ -1,11 +1,14 @@
 'use strict';
 
 // The pairlink/promises part of `npm run bench` (`node bench/run.js
-// promises`): request() round trips against a native blocking loop, shown
-// beside the blocking send() and zeromq's Pair, and streams of 64-byte
-// messages (native sender -> for await, send() loop -> native receiver)
-// against native-to-native. Every comparison interleaves its sides round
-// by round; the median of the per-round ratios is what counts.
+// promises`): request() and request(body, { into }) round trips against a
+// native blocking loop, shown beside the blocking send() and zeromq's Pair,
+// unpinned and with everything on one CPU; the peak RSS of 3000 awaited
+// 1 MiB requests; and streams of 64-byte messages (native sender -> for
+// await, send() loop -> native receiver) against native-to-native. Every
+// comparison interleaves its sides round by round; the median of the
+// per-round ratios is what counts.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -14,19 +17,21 @@ const release = path.join(root, 'build', 'Release');
 const { Socket: BlockingSocket } = require(root);
 const { Socket } = require(path.join(root, 'promises'));
 
-const TRIP_SIZES = [[64, 300], [1 << 20, 30]];
+const TRIP_SIZES = [[64, 300], [1 << 16, 150], [1 << 20, 30]];
+const MEMORY_LOOP = [1 << 20, 3000];
 const STREAM_COUNT = 20000;
 const STREAM_SIZE = 64;
 
 const children = require('../scripts/children');
 const { fmt, median, sizeName } = require('./figures');
+const { allowedCpus, onCpu, pinSelf, quietestCpu } = require('./cpus');
 
 const running = new Set();
 
 // The shared child starter, which also kills whatever is left at exit, with
 // the line-waiting shape this file uses.
-async function startChild(command, args, { stdin = false } = {}) {
-  const child = await children.startChild(command, args.map(String),
+async function startChild(command, args, { stdin = false, cpu } = {}) {
+  const child = await children.startChild(...onCpu(cpu, command, args.map(String)),
     { stdin: stdin ? 'pipe' : 'ignore', stderr: 'inherit' });
   running.add(child);
   child.child.once('exit', () => running.delete(child));
@@ -46,20 +51,25 @@ function address(work, transport) {
   return transport === 'ipc' ? `ipc://${path.join(work, `promises-${addressCount}.ipc`)}` : 'tcp://127.0.0.1:0';
 }
 
-async function echoPeer(url) {
-  const child = await startChild(path.join(release, 'pairlink-peer'), [url, 'echo']);
+async function echoPeer(url, cpu) {
+  const child = await startChild(path.join(release, 'pairlink-peer'), [url, 'echo'], { cpu });
   child.url = (await child.waitLine(/^listening /)).slice('listening '.length);
   return child;
 }
 
-// Median microseconds per round trip of `count` calls of `trip`.
-async function timeTrips(trip, count) {
+const now = process.hrtime.bigint;
+
+// Median microseconds per round trip of `count` calls of `trip`; the minor
+// page faults of the batch are added to `faults`.
+async function timeTrips(trip, count, faults) {
   const times = new Float64Array(count);
+  const faultsBefore = process.resourceUsage().minorPageFault;
   for (let i = 0; i < count; i += 1) {
-    const started = process.hrtime.bigint();
+    const started = now();
     await trip();
-    times[i] = Number(process.hrtime.bigint() - started) / 1000;
+    times[i] = Number(now() - started) / 1000;
   }
+  if (faults) faults.count += process.resourceUsage().minorPageFault - faultsBefore;
   return median(times);
 }
 
@@ -88,55 +98,93 @@ async function zeromqPair(work, transport) {
   };
 }
 
-async function roundTripTable(work, rounds) {
+// request() with and without `into`, the native client, the blocking
+// send() and zeromq, batch by batch in turn. With `cpu` given, the peers,
+// the native client and this process all run on that one CPU.
+async function roundTripTable(work, rounds, cpu) {
   const rows = [];
+  const allowed = allowedCpus();
+  if (cpu !== undefined) pinSelf(cpu);
   for (const transport of ['ipc', 'tcp']) {
     // pair1 takes one peer at a time: an echo peer for each client.
     const [forPromises, forBlocking, forNative] = await Promise.all(
-      [0, 1, 2].map(() => echoPeer(address(work, transport))));
-    const native = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true });
+      [0, 1, 2].map(() => echoPeer(address(work, transport), cpu)));
+    const native = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true, cpu });
     await native.waitLine(/^ready$/);
     const promised = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     await promised.connect(forPromises.url);
     const blocking = new BlockingSocket({ recvTimeout: 10000, sendTimeout: 10000 });
     blocking.connect(forBlocking.url);
-    const zmq = await zeromqPair(work, transport);
+    const zmq = cpu === undefined ? await zeromqPair(work, transport) : undefined;
     for (const [size, count] of TRIP_SIZES) {
       const body = Buffer.alloc(size, 0x2a);
+      const into = Buffer.alloc(size);
+      const faults = { request: { count: 0 }, into: { count: 0 } };
       const sides = {
-        request: () => timeTrips(() => promised.request(body), count),
+        request: () => timeTrips(() => promised.request(body), count, faults.request),
+        into: () => timeTrips(() => promised.request(body, { into }), count, faults.into),
         native: () => nativeBatch(native, size, count),
         send: () => timeTrips(async () => blocking.send(body), count),
         zeromq: zmq && (() => timeTrips(() => zmq.trip(body), count)),
       };
+      // A build without `into` ignores the option; its row stays empty.
+      const reply = await promised.request(body, { into });
+      if (reply.buffer !== into.buffer) sides.into = undefined;
       // Warm every side up once, outside the rounds.
       for (const side of Object.values(sides)) if (side) await side();
-      const runs = { request: [], native: [], send: [], zeromq: [] };
-      const ratios = [];
+      faults.request.count = 0;
+      faults.into.count = 0;
+      const runs = { request: [], into: [], native: [], send: [], zeromq: [] };
+      const ratios = { request: [], into: [] };
       for (let round = 0; round < rounds; round += 1) {
         for (const [name, side] of Object.entries(sides)) if (side) runs[name].push(await side());
-        ratios.push(runs.request.at(-1) / runs.native.at(-1));
+        ratios.request.push(runs.request.at(-1) / runs.native.at(-1));
+        if (sides.into) ratios.into.push(runs.into.at(-1) / runs.native.at(-1));
       }
+      const perTrip = (name) => faults[name].count / (rounds * count);
       const row = {
         transport,
         size,
         request: median(runs.request),
+        into: sides.into ? median(runs.into) : undefined,
         native: median(runs.native),
         send: median(runs.send),
         zeromq: zmq ? median(runs.zeromq) : undefined,
-        ratio: median(ratios),
+        ratio: median(ratios.request),
+        intoRatio: sides.into ? median(ratios.into) : undefined,
+        faults: perTrip('request'),
+        intoFaults: sides.into ? perTrip('into') : undefined,
       };
       rows.push(row);
-      console.log(`  round trip ${transport} ${sizeName(size)}: request() ${fmt(row.request)} us, native ${fmt(row.native)} us, ` +
-        `ratio ${fmt(row.ratio, 3)} (rounds: ${ratios.map((r) => fmt(r, 2)).join(' ')}); send() ${fmt(row.send)} us, ` +
-        `zeromq ${fmt(row.zeromq)} us`);
+      const roundsOf = (list) => list.map((r) => fmt(r, 2)).join(' ');
+      console.log(`  round trip ${transport} ${sizeName(size)}: request() ${fmt(row.request)} us, into ${fmt(row.into)} us, ` +
+        `native ${fmt(row.native)} us; request() ratio ${fmt(row.ratio, 3)} (rounds: ${roundsOf(ratios.request)}), ` +
+        `into ratio ${fmt(row.intoRatio, 3)} (rounds: ${roundsOf(ratios.into)}); send() ${fmt(row.send)} us, ` +
+        `zeromq ${fmt(row.zeromq)} us; page faults per trip request() ${fmt(row.faults)}, into ${fmt(row.intoFaults)}`);
     }
     await promised.close();
     blocking.close();
     if (zmq) zmq.close();
     stopAll();
   }
+  if (cpu !== undefined) pinSelf(allowed);
   return rows;
+}
+
+// Peak RSS growth of MEMORY_LOOP awaited request() calls, in a child.
+async function memoryLoop(work) {
+  const [size, count] = MEMORY_LOOP;
+  const echo = await echoPeer(address(work, 'ipc'));
+  const result = spawnSync(process.execPath,
+    ['--expose-gc', path.join(__dirname, 'memory-loop.js'), echo.url, size, count, 'promises'].map(String), { encoding: 'utf8' });
+  stopAll();
+  if (result.status !== 0) throw new Error(`memory loop failed: ${result.stderr}`);
+  const { before, peak, after } = JSON.parse(result.stdout);
+  const row = { size, count, before, peak, growth: peak - before, after };
+  const mib = (bytes) => fmt(bytes / 2 ** 20);
+  console.log(`  memory ${count} x ${sizeName(size)} request(): RSS before ${mib(before)} MiB, peak ${mib(peak)} MiB, ` +
+    `growth ${mib(row.growth)} MiB, after a full collection ${mib(after)} MiB`);
+  return row;
 }
 
 function streamTool(args) {
@@ -221,21 +269,40 @@ async function streamTable(work, rounds) {
   ];
 }
 
-// PROMISES_BENCH=trips or =streams runs one half.
+function tripTable(title, rows) {
+  console.log(`\n${title}\n`);
+  console.log('| transport | size | request() µs | into µs | native µs | request() / native | into / native | faults per trip, request() / into | blocking send() µs | zeromq Pair µs |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
+  for (const r of rows) {
+    console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.request)} | ${fmt(r.into)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ` +
+      `${fmt(r.intoRatio, 3)} | ${fmt(r.faults)} / ${fmt(r.intoFaults)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
+  }
+}
+
+// PROMISES_BENCH=trips, =pinned, =memory or =streams runs one part.
 async function run({ rounds, work }) {
   const only = process.env.PROMISES_BENCH;
+  const runs = (part) => only === undefined || only === part;
   try {
-    const trips = only === 'streams' ? [] : await roundTripTable(work, Math.max(rounds, 15));
-    const streams = only === 'trips' ? [] : await streamTable(work, rounds);
-    console.log('\n| transport | size | request() µs | native µs | request() / native | blocking send() µs | zeromq Pair µs |');
-    console.log('|---|---|---|---|---|---|---|');
-    for (const r of trips) {
-      console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.request)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
+    const trips = runs('trips') ? await roundTripTable(work, Math.max(rounds, 15)) : [];
+    const cpu = runs('pinned') ? await quietestCpu() : undefined;
+    const pinned = runs('pinned') ? await roundTripTable(work, Math.max(rounds, 15), cpu) : [];
+    const memory = runs('memory') ? await memoryLoop(work) : undefined;
+    const streams = runs('streams') ? await streamTable(work, rounds) : [];
+    if (trips.length) tripTable('round trips, unpinned:', trips);
+    if (pinned.length) tripTable(`round trips, peers, native client and Node.js all on CPU ${cpu}:`, pinned);
+    if (memory) {
+      const mib = (bytes) => `${fmt(bytes / 2 ** 20)} MiB`;
+      console.log('\n| awaited loop | RSS before | peak RSS | growth | RSS after a full collection |');
+      console.log('|---|---|---|---|---|');
+      console.log(`| ${memory.count} x ${sizeName(memory.size)} request() | ${mib(memory.before)} | ${mib(memory.peak)} | ${mib(memory.growth)} | ${mib(memory.after)} |`);
     }
-    console.log(`\n| stream of ${STREAM_COUNT} x ${STREAM_SIZE} B (ipc) | msg/s | native-to-native msg/s | ratio | lost or corrupted |`);
-    console.log('|---|---|---|---|---|');
-    for (const r of streams) {
-      console.log(`| ${r.what} | ${fmt(r.rate, 0)} | ${fmt(r.native, 0)} | ${fmt(r.ratio, 3)} | ${r.lost} (native: ${r.nativeLost}) |`);
+    if (streams.length) {
+      console.log(`\n| stream of ${STREAM_COUNT} x ${STREAM_SIZE} B (ipc) | msg/s | native-to-native msg/s | ratio | lost or corrupted |`);
+      console.log('|---|---|---|---|---|');
+      for (const r of streams) {
+        console.log(`| ${r.what} | ${fmt(r.rate, 0)} | ${fmt(r.native, 0)} | ${fmt(r.ratio, 3)} | ${r.lost} (native: ${r.nativeLost}) |`);
+      }
     }
   } finally {
     stopAll();
