@@ -1,6 +1,7 @@
 // The records of pending operations and of what comes back for them.
 #pragma once
 
+#include "promises/receive_into.h"
 #include "promises/receive_queue.h"
 #include "socket/nng_message.h"
 
@@ -47,6 +48,7 @@ struct Operation {
 
   nng_aio* sendAio = nullptr;  // send, request
   ReceiveWaiter waiter;        // receive, request, next
+  IntoTarget into;             // receive, request: the caller's memory, if given
   std::string url;             // connect, listen: quoted in messages
   std::unique_ptr<EndpointStart> endpoint;
 };

@@ -8,6 +8,7 @@ ReceiveQueue::~ReceiveQueue() {
   // nng_aio_free waits for a callback that is still running.
   if (aio_ != nullptr) nng_aio_free(aio_);
   if (tryAio_ != nullptr) nng_aio_free(tryAio_);
+  if (held_ != nullptr) nng_msg_free(held_);
 }
 
 Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
@@ -24,11 +25,12 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
   return {};
 }
 
-nng_msg* ReceiveQueue::take() {
+Served ReceiveQueue::take(std::size_t capacity) {
   const std::lock_guard guard(lock_);
+  if (shutDown_ || armed_ != nullptr || !queued_.empty()) return {nullptr, NNG_ETIMEDOUT, nullptr};
   nng_msg* message = nullptr;
-  if (shutDown_ || armed_ != nullptr || !queued_.empty()) return nullptr;
-  return tryReceiveLocked(&message) == 0 ? message : nullptr;
+  const int result = tryReceiveLocked(&message);
+  return fitLocked(nullptr, capacity, result, message);
 }
 
 void ReceiveQueue::push(ReceiveWaiter& waiter, ServedList& served) {
@@ -70,14 +72,14 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
 
 void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
-  Served done{armed_, nng_aio_result(aio_), nullptr};
-  if (done.result == 0) done.message = nng_aio_get_msg(aio_);
+  const int result = nng_aio_result(aio_);
+  nng_msg* message = result == 0 ? nng_aio_get_msg(aio_) : nullptr;
   nng_aio_set_msg(aio_, nullptr);
   if (armed_ != nullptr) {
     armed_->place = ReceiveWaiter::Place::Outside;
-    served.push_back(done);
-  } else if (done.message != nullptr) {
-    nng_msg_free(done.message);
+    served.push_back(fitLocked(armed_, armed_->capacity, result, message));
+  } else if (message != nullptr) {
+    nng_msg_free(message);
   }
   armed_ = nullptr;
   serveLocked(served);
@@ -86,6 +88,9 @@ void ReceiveQueue::finish(ServedList& served) {
 std::vector<ReceiveWaiter*> ReceiveQueue::shutDown() {
   const std::lock_guard guard(lock_);
   shutDown_ = true;
+  // Nobody will take a message held back any more.
+  if (held_ != nullptr) nng_msg_free(held_);
+  held_ = nullptr;
   std::vector<ReceiveWaiter*> ended;
   // A request still sending stays: its send step ends it.
   for (auto at = queued_.begin(); at != queued_.end();) {
@@ -113,7 +118,9 @@ void ReceiveQueue::serveLocked(ServedList& served) {
   while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
     ReceiveWaiter* head = queued_.front();
     nng_msg* message = nullptr;
-    const int result = head->armAtOnce ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
+    // A message held back comes first, also to a reply step.
+    const int result =
+        head->armAtOnce && held_ == nullptr ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
     if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
       armed_ = head;
       queued_.pop_front();
@@ -124,11 +131,25 @@ void ReceiveQueue::serveLocked(ServedList& served) {
     }
     queued_.pop_front();
     head->place = ReceiveWaiter::Place::Outside;
-    served.push_back({head, result, message});
+    served.push_back(fitLocked(head, head->capacity, result, message));
   }
 }
 
+Served ReceiveQueue::fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result,
+                               nng_msg* message) {
+  if (result != 0 || nng_msg_len(message) <= capacity) {
+    return {waiter, result, message};
+  }
+  held_ = message;
+  return {waiter, NNG_EMSGSIZE, nullptr, nng_msg_len(message)};
+}
+
 int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
+  if (held_ != nullptr) {
+    *message = held_;
+    held_ = nullptr;
+    return 0;
+  }
   // A receive with a zero timeout completes inside nng_recv_aio: at once
   // with the waiting message, or with NNG_ETIMEDOUT when there is none.
   nng_recv_aio(socket_, tryAio_);

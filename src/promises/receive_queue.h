@@ -7,7 +7,9 @@
 
 #include <nng/nng.h>
 
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -25,15 +27,21 @@ struct ReceiveWaiter {
   // A reply step: its message is not there yet when its turn comes, so the
   // aio is armed without trying first (it still takes one already waiting).
   bool armAtOnce = false;
+  // The longest message the waiter takes (the length of its `into`); a
+  // longer one is held back, first in line for the next waiter.
+  std::size_t capacity = std::numeric_limits<std::size_t>::max();
   enum class Place { Outside, Queued, Armed } place = Place::Outside;
 };
 
 // A waiter whose receive is over: NNG's result and, on success, the
-// message, owned by whoever takes this record.
+// message, owned by whoever takes this record. NNG_EMSGSIZE with the
+// length of the message held back: it was longer than the waiter's
+// capacity.
 struct Served {
   ReceiveWaiter* waiter;
   int result;
   nng_msg* message;
+  std::size_t heldLength = 0;
 };
 using ServedList = std::vector<Served>;
 
@@ -57,8 +65,10 @@ class ReceiveQueue {
   Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
 
   // JavaScript thread: the next message at once, when nobody is waiting
-  // before the caller and NNG already holds one; null otherwise.
-  nng_msg* take();
+  // before the caller and one is already there (held back, or in NNG);
+  // NNG_EMSGSIZE when it is longer than `capacity` (it stays held back),
+  // NNG_ETIMEDOUT when there is none. The waiter of the record is null.
+  Served take(std::size_t capacity);
 
   // JavaScript thread: takes a place at the back.
   void push(ReceiveWaiter& waiter, ServedList& served);
@@ -99,11 +109,17 @@ class ReceiveQueue {
   void serveLocked(ServedList& served);
   int tryReceiveLocked(nng_msg** message);
   void removeLocked(ReceiveWaiter& waiter);
+  // The record of `waiter` served with `message`, or with NNG_EMSGSIZE when
+  // the message is longer than `capacity` and is held back.
+  Served fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result, nng_msg* message);
 
   std::mutex lock_;
   bool shutDown_ = false;
   std::deque<ReceiveWaiter*> queued_;
   ReceiveWaiter* armed_ = nullptr;
+  // A message too long for the waiter it came to: the next one to be served
+  // gets it before anything from NNG. Never set while a receive is armed.
+  nng_msg* held_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
   nng_aio* aio_ = nullptr;
   nng_aio* tryAio_ = nullptr;  // no callback: it completes inside the call
