@@ -14,6 +14,10 @@ async function commandsAndEvents(url: string): Promise<void> {
   await socket.send(new Uint8Array(4), { signal: new AbortController().signal });
   const reply: Buffer = await socket.request(Buffer.from('ping'));
   const next: Buffer = await socket.receive();
+  const into = new Uint8Array(1 << 16);
+  const inPlace: Buffer = await socket.request(Buffer.from('ping'), { into, signal: AbortSignal.timeout(1000) });
+  const viewed: Buffer = await socket.receive({ into: new DataView(into.buffer) });
+  await socket.receive({ into: null });
   for await (const body of socket) {
     const text: string = body.toString();
     if (text === 'bye') break;
@@ -25,7 +29,7 @@ async function commandsAndEvents(url: string): Promise<void> {
     if (error.nngCode === 'NNG_ETIMEDOUT' && error.errno === 5) console.log(error.code, error.message);
   }
   await socket.close();
-  console.log(bound, attached, reply, next);
+  console.log(bound, attached, reply, next, inPlace, viewed);
 }
 
 async function misuse(socket: Socket): Promise<void> {
@@ -39,6 +43,10 @@ async function misuse(socket: Socket): Promise<void> {
   socket.on('message', () => {});
   // @ts-expect-error: receive resolves with a Buffer, not a string.
   const text: string = await socket.receive();
+  // @ts-expect-error: into is a view over memory, not an ArrayBuffer.
+  await socket.receive({ into: new ArrayBuffer(8) });
+  // @ts-expect-error: send takes no into.
+  await socket.send(Buffer.from('x'), { into: Buffer.alloc(8) });
   // @ts-expect-error: not an NNG error name.
   const name: PairlinkError['nngCode'] = 'NNG_EWHATEVER';
   console.log(text, name);
