@@ -171,20 +171,28 @@ async function roundTripTable(work, rounds, cpu) {
   return rows;
 }
 
-// Peak RSS growth of MEMORY_LOOP awaited request() calls, in a child.
+// Peak RSS growth of MEMORY_LOOP awaited request() calls, in a child, and
+// the same loop into one Buffer; with their time and page faults per trip,
+// as the loop runs alone, with no other side in between.
 async function memoryLoop(work) {
   const [size, count] = MEMORY_LOOP;
   const echo = await echoPeer(address(work, 'ipc'));
-  const result = spawnSync(process.execPath,
-    ['--expose-gc', path.join(__dirname, 'memory-loop.js'), echo.url, size, count, 'promises'].map(String), { encoding: 'utf8' });
+  const rows = [];
+  for (const mode of ['request()', 'request(..., { into })']) {
+    const args = [echo.url, size, count, 'promises', ...(mode === 'request()' ? [] : ['into'])];
+    const result = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory-loop.js'), ...args].map(String),
+      { encoding: 'utf8' });
+    if (result.status !== 0) throw new Error(`memory loop failed: ${result.stderr}`);
+    const { before, peak, after, usPerTrip, faultsPerTrip } = JSON.parse(result.stdout);
+    const row = { mode, size, count, before, peak, growth: peak - before, after, usPerTrip, faultsPerTrip };
+    rows.push(row);
+    const mib = (bytes) => fmt(bytes / 2 ** 20);
+    console.log(`  memory ${count} x ${sizeName(size)} ${mode}: RSS before ${mib(before)} MiB, peak ${mib(peak)} MiB, ` +
+      `growth ${mib(row.growth)} MiB, after a full collection ${mib(after)} MiB; ${fmt(usPerTrip)} us and ` +
+      `${fmt(faultsPerTrip)} page faults per trip`);
+  }
   stopAll();
-  if (result.status !== 0) throw new Error(`memory loop failed: ${result.stderr}`);
-  const { before, peak, after } = JSON.parse(result.stdout);
-  const row = { size, count, before, peak, growth: peak - before, after };
-  const mib = (bytes) => fmt(bytes / 2 ** 20);
-  console.log(`  memory ${count} x ${sizeName(size)} request(): RSS before ${mib(before)} MiB, peak ${mib(peak)} MiB, ` +
-    `growth ${mib(row.growth)} MiB, after a full collection ${mib(after)} MiB`);
-  return row;
+  return rows;
 }
 
 function streamTool(args) {
@@ -287,15 +295,18 @@ async function run({ rounds, work }) {
     const trips = runs('trips') ? await roundTripTable(work, Math.max(rounds, 15)) : [];
     const cpu = runs('pinned') ? await quietestCpu() : undefined;
     const pinned = runs('pinned') ? await roundTripTable(work, Math.max(rounds, 15), cpu) : [];
-    const memory = runs('memory') ? await memoryLoop(work) : undefined;
+    const memory = runs('memory') ? await memoryLoop(work) : [];
     const streams = runs('streams') ? await streamTable(work, rounds) : [];
     if (trips.length) tripTable('round trips, unpinned:', trips);
     if (pinned.length) tripTable(`round trips, peers, native client and Node.js all on CPU ${cpu}:`, pinned);
-    if (memory) {
+    if (memory.length) {
       const mib = (bytes) => `${fmt(bytes / 2 ** 20)} MiB`;
-      console.log('\n| awaited loop | RSS before | peak RSS | growth | RSS after a full collection |');
-      console.log('|---|---|---|---|---|');
-      console.log(`| ${memory.count} x ${sizeName(memory.size)} request() | ${mib(memory.before)} | ${mib(memory.peak)} | ${mib(memory.growth)} | ${mib(memory.after)} |`);
+      console.log('\n| awaited loop | RSS before | peak RSS | growth | RSS after a full collection | µs per trip | page faults per trip |');
+      console.log('|---|---|---|---|---|---|---|');
+      for (const r of memory) {
+        console.log(`| ${r.count} x ${sizeName(r.size)} ${r.mode} | ${mib(r.before)} | ${mib(r.peak)} | ${mib(r.growth)} | ${mib(r.after)} | ` +
+          `${fmt(r.usPerTrip)} | ${fmt(r.faultsPerTrip)} |`);
+      }
     }
     if (streams.length) {
       console.log(`\n| stream of ${STREAM_COUNT} x ${STREAM_SIZE} B (ipc) | msg/s | native-to-native msg/s | ratio | lost or corrupted |`);
