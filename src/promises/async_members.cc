@@ -147,13 +147,10 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
   if (!body) return std::unexpected(std::move(body.error()));
   AsyncSocket& socket = *call->socket;
   if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
-  // Read before anything is sent: a request whose `into` is refused sends nothing.
-  IntoArgument into;
-  if (kind == OperationKind::Request) {
-    auto read = readInto(env, call->call.args[2]);
-    if (!read) return std::unexpected(std::move(read.error()));
-    into = *read;
-  }
+  // Read before anything is sent: a request whose `into` is refused sends
+  // nothing. A send is never given one.
+  auto into = readInto(env, call->call.args[2]);
+  if (!into) return std::unexpected(std::move(into.error()));
   auto message = messageFor(socket, *body, prefix);
   if (!message) return std::unexpected(std::move(message.error()));
 
@@ -167,7 +164,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
 
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   Operation* raw = operation.get();
-  PAIRLINK_TRY(raw->into.hold(env, into));
+  PAIRLINK_TRY(raw->into.hold(env, *into));
   if (!sent) {
     if (const int allocated = nng_aio_alloc(&raw->sendAio, onSendFinished, raw); allocated != 0) {
       raw->sendAio = nullptr;
@@ -186,7 +183,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     raw->waiter.timeout = socket.recvTimeout;
     raw->waiter.ready = sent;
     raw->waiter.armAtOnce = socket.recvTimeout != NNG_DURATION_ZERO;
-    raw->waiter.capacity = into.capacity;
+    raw->waiter.capacity = into->capacity;
     ServedList served;
     socket.receives.push(raw->waiter, served);
     settleServed(env, socket, served);
@@ -209,33 +206,30 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
     }
     return failNng("Recv failed: ", NNG_ECLOSED);
   }
-  IntoArgument into;
-  if (kind == OperationKind::Receive) {
-    auto read = readInto(env, call->call.args[1]);
-    if (!read) return std::unexpected(std::move(read.error()));
-    into = *read;
-  }
+  // The iterator's steps are never given one.
+  auto into = readInto(env, call->call.args[1]);
+  if (!into) return std::unexpected(std::move(into.error()));
   // With nobody waiting before it and a message already there, the
   // receive is over before any record of it is made.
-  if (Served taken = socket.receives.take(into.capacity); taken.result == 0) {
+  if (Served taken = socket.receives.take(into->capacity); taken.result == 0) {
     NngMessage message(taken.message);
-    Result<napi_value> body = into.value != nullptr
-                                  ? copyInto(env, into.value, message.get(), "Recv failed: ")
+    Result<napi_value> body = into->value != nullptr
+                                  ? copyInto(env, into->value, message.get(), "Recv failed: ")
                                   : messageBuffer(env, message.get());
     socket.keepSpare(std::move(message));
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
   } else if (taken.result == NNG_EMSGSIZE) {
-    return std::unexpected(tooLargeError("Recv failed: ", taken.heldLength, into.capacity));
+    return std::unexpected(tooLargeError("Recv failed: ", taken.heldLength, into->capacity));
   }
   const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
   auto operation = std::make_unique<Operation>(socket, kind, id);
   Operation* raw = operation.get();
-  PAIRLINK_TRY(raw->into.hold(env, into));
+  PAIRLINK_TRY(raw->into.hold(env, *into));
   raw->waiter.operation = raw;
   // Iterator steps wait as long as it takes: a slow loop slows the peer.
   raw->waiter.timeout = kind == OperationKind::Next ? NNG_DURATION_INFINITE : socket.recvTimeout;
-  raw->waiter.capacity = into.capacity;
+  raw->waiter.capacity = into->capacity;
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   ServedList served;
