@@ -220,7 +220,7 @@ test('an into that is not a Buffer, TypedArray or DataView, or is detached, is r
   }
 });
 
-test('into detached while the receive waits: the receive rejects cleanly and later receives go on', async () => {
+test('into detached or shrunk while the receive waits: the receive rejects cleanly and later receives go on', async () => {
   const script = await startPeer('script');
   const socket = new Socket({ recvTimeout: 5000 });
   try {
@@ -235,6 +235,21 @@ test('into detached while the receive waits: the receive rejects cleanly and lat
     assert.equal(error.message, 'The `into` option\'s ArrayBuffer is detached');
     await peerSends(script, pattern(20, 10));
     assert.deepEqual(await socket.receive(), pattern(20, 10));
+
+    // A resizable ArrayBuffer shrunk under a length-tracking view: the
+    // message no longer fits when it is copied.
+    const resizable = new ArrayBuffer(32, { maxByteLength: 64 });
+    const shrunk = settled(socket.receive({ into: new Uint8Array(resizable) }));
+    resizable.resize(8);
+    await peerSends(script, pattern(20, 11));
+    const outcome = await shrunk;
+    assert.equal(outcome.error.code, 'GenericFailure');
+    assert.equal(outcome.error.message, 'Recv failed: Message too large (20 bytes, `into` holds 8)');
+    // Grown back, it takes a message as any view does.
+    resizable.resize(40);
+    const grown = new Uint8Array(resizable);
+    await peerSends(script, pattern(40, 12));
+    assertViewOver(await socket.receive({ into: grown }), grown, pattern(40, 12));
   } finally {
     await socket.close();
     script.kill();
