@@ -98,6 +98,20 @@ async function zeromqPair(work, transport) {
   };
 }
 
+// Runs each side once per round, in turn; the ratio of every side but the
+// native client to the native client's batch of the same round.
+async function interleave(sides, rounds) {
+  const runs = {};
+  const ratios = {};
+  for (const [name, side] of Object.entries(sides)) if (side) runs[name] = [];
+  for (const name of Object.keys(runs)) if (name !== 'native') ratios[name] = [];
+  for (let round = 0; round < rounds; round += 1) {
+    for (const name of Object.keys(runs)) runs[name].push(await sides[name]());
+    for (const name of Object.keys(ratios)) ratios[name].push(runs[name].at(-1) / runs.native.at(-1));
+  }
+  return { runs, ratios };
+}
+
 // request() with and without `into`, the native client, the blocking
 // send() and zeromq, batch by batch in turn. With `cpu` given, the peers,
 // the native client and this process all run on that one CPU.
@@ -134,32 +148,34 @@ async function roundTripTable(work, rounds, cpu) {
       for (const side of Object.values(sides)) if (side) await side();
       faults.request.count = 0;
       faults.into.count = 0;
-      const runs = { request: [], into: [], native: [], send: [], zeromq: [] };
-      const ratios = { request: [], into: [] };
-      for (let round = 0; round < rounds; round += 1) {
-        for (const [name, side] of Object.entries(sides)) if (side) runs[name].push(await side());
-        ratios.request.push(runs.request.at(-1) / runs.native.at(-1));
-        if (sides.into) ratios.into.push(runs.into.at(-1) / runs.native.at(-1));
-      }
-      const perTrip = (name) => faults[name].count / (rounds * count);
+      // Every side in turn; then `into` against the native client alone. The
+      // other sides leave a batch's worth of 1 MiB Buffers each, which V8 and
+      // the C heap free (and the kernel unmaps) during whatever batch comes
+      // next: on one CPU that lands in into's time, not in theirs.
+      const mixed = await interleave(sides, rounds);
+      const alone = sides.into ? await interleave({ into: sides.into, native: sides.native }, rounds) : undefined;
+      const perTrip = (name) => faults[name].count / ((alone ? 2 : 1) * rounds * count);
       const row = {
         transport,
         size,
-        request: median(runs.request),
-        into: sides.into ? median(runs.into) : undefined,
-        native: median(runs.native),
-        send: median(runs.send),
-        zeromq: zmq ? median(runs.zeromq) : undefined,
-        ratio: median(ratios.request),
-        intoRatio: sides.into ? median(ratios.into) : undefined,
-        faults: perTrip('request'),
-        intoFaults: sides.into ? perTrip('into') : undefined,
+        request: median(mixed.runs.request),
+        into: alone ? median(alone.runs.into) : undefined,
+        native: median(mixed.runs.native),
+        send: median(mixed.runs.send),
+        zeromq: zmq ? median(mixed.runs.zeromq) : undefined,
+        ratio: median(mixed.ratios.request),
+        intoRatio: alone ? median(alone.ratios.into) : undefined,
+        mixedIntoRatio: alone ? median(mixed.ratios.into) : undefined,
+        faults: faults.request.count / (rounds * count),
+        intoFaults: alone ? perTrip('into') : undefined,
       };
+      const ratios = { request: mixed.ratios.request, into: alone ? alone.ratios.into : [] };
       rows.push(row);
       const roundsOf = (list) => list.map((r) => fmt(r, 2)).join(' ');
       console.log(`  round trip ${transport} ${sizeName(size)}: request() ${fmt(row.request)} us, into ${fmt(row.into)} us, ` +
         `native ${fmt(row.native)} us; request() ratio ${fmt(row.ratio, 3)} (rounds: ${roundsOf(ratios.request)}), ` +
-        `into ratio ${fmt(row.intoRatio, 3)} (rounds: ${roundsOf(ratios.into)}); send() ${fmt(row.send)} us, ` +
+        `into ratio ${fmt(row.intoRatio, 3)} (rounds: ${roundsOf(ratios.into)}), among the others ${fmt(row.mixedIntoRatio, 3)}; ` +
+        `send() ${fmt(row.send)} us, ` +
         `zeromq ${fmt(row.zeromq)} us; page faults per trip request() ${fmt(row.faults)}, into ${fmt(row.intoFaults)}`);
     }
     await promised.close();
@@ -279,11 +295,12 @@ async function streamTable(work, rounds) {
 
 function tripTable(title, rows) {
   console.log(`\n${title}\n`);
-  console.log('| transport | size | request() µs | into µs | native µs | request() / native | into / native | faults per trip, request() / into | blocking send() µs | zeromq Pair µs |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| transport | size | request() µs | into µs | native µs | request() / native | into / native | into / native among the others | ' +
+    'faults per trip, request() / into | blocking send() µs | zeromq Pair µs |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of rows) {
     console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.request)} | ${fmt(r.into)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ` +
-      `${fmt(r.intoRatio, 3)} | ${fmt(r.faults)} / ${fmt(r.intoFaults)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
+      `${fmt(r.intoRatio, 3)} | ${fmt(r.mixedIntoRatio, 3)} | ${fmt(r.faults)} / ${fmt(r.intoFaults)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
   }
 }
 
