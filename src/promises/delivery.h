@@ -27,9 +27,11 @@ void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
 // queue's delivery would.
 void settleNow(napi_env env, std::unique_ptr<Completion> item);
 
-// The body of a received message as a Buffer. Large bodies are handed
-// over without a copy: the Buffer keeps the message until it is collected.
-Result<napi_value> messageBuffer(napi_env env, NngMessage message);
+// The body of a received message, copied into a new Buffer that V8 owns. A
+// Buffer over the message itself (an external one) costs more at every
+// size: its memory is new to the process for each message, and V8 answers
+// external memory with full collections instead of scavenges.
+Result<napi_value> messageBuffer(napi_env env, nng_msg* message);
 
 // What one step of the async iterator resolves with: { value, done }.
 Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done);
