@@ -27,10 +27,11 @@ void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
 // queue's delivery would.
 void settleNow(napi_env env, std::unique_ptr<Completion> item);
 
-// The body of a received message, copied into a new Buffer that V8 owns. A
-// Buffer over the message itself (an external one) costs more at every
-// size: its memory is new to the process for each message, and V8 answers
-// external memory with full collections instead of scavenges.
+// The body of a received message, copied into a new Buffer that V8 owns,
+// at every size: V8 frees such Buffers in scavenges, where a Buffer over the
+// message itself (an external one) waits for a full collection, so a loop
+// of 1 MiB requests held twice the memory that way, and lost the message
+// that carries the next send.
 Result<napi_value> messageBuffer(napi_env env, nng_msg* message);
 
 // What one step of the async iterator resolves with: { value, done }.
