@@ -133,6 +133,29 @@ export interface OperationOptions {
   signal?: AbortSignal;
 }
 
+/**
+ * Options of `receive` and `request`: receive into the caller's memory.
+ * Errors of `into`:
+ * - `GenericFailure` "Recv failed: Message too large (<length> bytes, `into`
+ *   holds <capacity>)" ("Recv rpc failed: …" for `request`), `errno` 17,
+ *   `nngCode` `"NNG_EMSGSIZE"`: the message is longer than `into`. Nothing is
+ *   written into `into`, and the message stays first in the receive queue for
+ *   the next receive (`close()` drops it).
+ * - `InvalidArg` "The `into` option must be a Buffer, TypedArray or DataView".
+ * - `InvalidArg` "The `into` option's ArrayBuffer is detached"; detaching or
+ *   shrinking it while the operation is pending rejects the same way, and the
+ *   message it had received is dropped.
+ */
+export interface ReceiveOptions extends OperationOptions {
+  /**
+   * Where the message is copied; the operation then resolves with a Buffer of
+   * exactly the message's length over this memory (same `buffer`, same
+   * `byteOffset`). Held by a reference while the operation is pending.
+   * `null` or `undefined`: a new Buffer, as without the option.
+   */
+  into?: NodeJS.ArrayBufferView | null;
+}
+
 export interface SocketEvents {
   /**
    * A peer attached. pair1 holds one link at a time: a second peer that
@@ -206,16 +229,18 @@ export class Socket extends EventEmitter {
   send(body: NodeJS.ArrayBufferView, options?: OperationOptions): Promise<void>;
 
   /**
-   * The next message as a new Buffer. Rejects with "Recv failed: <text>"
-   * after `recvTimeout`, counted from this receive's turn.
+   * The next message as a new Buffer, or with `into` as a Buffer over that
+   * memory. Rejects with "Recv failed: <text>" after `recvTimeout`, counted
+   * from this receive's turn, and as `ReceiveOptions` says for `into`.
    */
-  receive(options?: OperationOptions): Promise<Buffer>;
+  receive(options?: ReceiveOptions): Promise<Buffer>;
 
   /**
-   * Sends `body`, then resolves with the next message. Rejects with
-   * "Send rpc failed: <text>" or "Recv rpc failed: <text>".
+   * Sends `body`, then resolves with the next message (with `into`, as
+   * `receive` does). Rejects with "Send rpc failed: <text>" or
+   * "Recv rpc failed: <text>"; an `into` that is refused sends nothing.
    */
-  request(body: NodeJS.ArrayBufferView, options?: OperationOptions): Promise<Buffer>;
+  request(body: NodeJS.ArrayBufferView, options?: ReceiveOptions): Promise<Buffer>;
 
   /**
    * Whether a peer is attached now.

@@ -59,6 +59,17 @@ function underSignal(native, options, start) {
   return promise;
 }
 
+// The `into` of `options`; undefined without one.
+function intoOf(options) {
+  return options === undefined || options === null ? undefined : options.into;
+}
+
+// A receive into `into` resolves with the message's length; the caller gets
+// a Buffer of exactly that length over the memory of `into`.
+function receivedInto(into, promise) {
+  return promise.then((length) => Buffer.from(into.buffer, into.byteOffset, length));
+}
+
 class Socket extends EventEmitter {
   #native;
   // Settles once the `close` event of the first close() has been emitted.
@@ -104,12 +115,26 @@ class Socket extends EventEmitter {
 
   receive(options) {
     const native = Socket.#of(this);
-    return underSignal(native, options, (id) => core.receive.call(native, id));
+    let into;
+    try {
+      into = intoOf(options);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (into === undefined || into === null) return underSignal(native, options, (id) => core.receive.call(native, id));
+    return receivedInto(into, underSignal(native, options, (id) => core.receive.call(native, id, into)));
   }
 
   request(body, options) {
     const native = Socket.#of(this);
-    return underSignal(native, options, (id) => core.request.call(native, body, id));
+    let into;
+    try {
+      into = intoOf(options);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (into === undefined || into === null) return underSignal(native, options, (id) => core.request.call(native, body, id));
+    return receivedInto(into, underSignal(native, options, (id) => core.request.call(native, body, id, into)));
   }
 
   connected() {

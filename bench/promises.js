@@ -1,11 +1,14 @@
 'use strict';
 
 // The pairlink/promises part of `npm run bench` (`node bench/run.js
-// promises`): request() round trips against a native blocking loop, shown
-// beside the blocking send() and zeromq's Pair, and streams of 64-byte
-// messages (native sender -> for await, send() loop -> native receiver)
-// against native-to-native. Every comparison interleaves its sides round
-// by round; the median of the per-round ratios is what counts.
+// promises`): request() and request(body, { into }) round trips against a
+// native blocking loop, shown beside the blocking send() and zeromq's Pair,
+// unpinned and with everything on one CPU; the peak RSS of 3000 awaited
+// 1 MiB requests; and streams of 64-byte messages (native sender -> for
+// await, send() loop -> native receiver) against native-to-native. Every
+// comparison interleaves its sides round by round; the median of the
+// per-round ratios is what counts.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -14,19 +17,21 @@ const release = path.join(root, 'build', 'Release');
 const { Socket: BlockingSocket } = require(root);
 const { Socket } = require(path.join(root, 'promises'));
 
-const TRIP_SIZES = [[64, 300], [1 << 20, 30]];
+const TRIP_SIZES = [[64, 300], [1 << 16, 150], [1 << 20, 30]];
+const MEMORY_LOOP = [1 << 20, 3000];
 const STREAM_COUNT = 20000;
 const STREAM_SIZE = 64;
 
 const children = require('../scripts/children');
 const { fmt, median, sizeName } = require('./figures');
+const { allowedCpus, onCpu, pinSelf, quietestCpu } = require('./cpus');
 
 const running = new Set();
 
 // The shared child starter, which also kills whatever is left at exit, with
 // the line-waiting shape this file uses.
-async function startChild(command, args, { stdin = false } = {}) {
-  const child = await children.startChild(command, args.map(String),
+async function startChild(command, args, { stdin = false, cpu } = {}) {
+  const child = await children.startChild(...onCpu(cpu, command, args.map(String)),
     { stdin: stdin ? 'pipe' : 'ignore', stderr: 'inherit' });
   running.add(child);
   child.child.once('exit', () => running.delete(child));
@@ -46,20 +51,25 @@ function address(work, transport) {
   return transport === 'ipc' ? `ipc://${path.join(work, `promises-${addressCount}.ipc`)}` : 'tcp://127.0.0.1:0';
 }
 
-async function echoPeer(url) {
-  const child = await startChild(path.join(release, 'pairlink-peer'), [url, 'echo']);
+async function echoPeer(url, cpu) {
+  const child = await startChild(path.join(release, 'pairlink-peer'), [url, 'echo'], { cpu });
   child.url = (await child.waitLine(/^listening /)).slice('listening '.length);
   return child;
 }
 
-// Median microseconds per round trip of `count` calls of `trip`.
-async function timeTrips(trip, count) {
+const now = process.hrtime.bigint;
+
+// Median microseconds per round trip of `count` calls of `trip`; the minor
+// page faults of the batch are added to `faults`.
+async function timeTrips(trip, count, faults) {
   const times = new Float64Array(count);
+  const faultsBefore = process.resourceUsage().minorPageFault;
   for (let i = 0; i < count; i += 1) {
-    const started = process.hrtime.bigint();
+    const started = now();
     await trip();
-    times[i] = Number(process.hrtime.bigint() - started) / 1000;
+    times[i] = Number(now() - started) / 1000;
   }
+  if (faults) faults.count += process.resourceUsage().minorPageFault - faultsBefore;
   return median(times);
 }
 
@@ -88,54 +98,116 @@ async function zeromqPair(work, transport) {
   };
 }
 
-async function roundTripTable(work, rounds) {
+// Runs each side once per round, in turn; the ratio of every side but the
+// native client to the native client's batch of the same round.
+async function interleave(sides, rounds) {
+  const runs = {};
+  const ratios = {};
+  for (const [name, side] of Object.entries(sides)) if (side) runs[name] = [];
+  for (const name of Object.keys(runs)) if (name !== 'native') ratios[name] = [];
+  for (let round = 0; round < rounds; round += 1) {
+    for (const name of Object.keys(runs)) runs[name].push(await sides[name]());
+    for (const name of Object.keys(ratios)) ratios[name].push(runs[name].at(-1) / runs.native.at(-1));
+  }
+  return { runs, ratios };
+}
+
+// request() with and without `into`, the native client, the blocking
+// send() and zeromq, batch by batch in turn. With `cpu` given, the peers,
+// the native client and this process all run on that one CPU.
+async function roundTripTable(work, rounds, cpu) {
   const rows = [];
+  const allowed = allowedCpus();
+  if (cpu !== undefined) pinSelf(cpu);
   for (const transport of ['ipc', 'tcp']) {
     // pair1 takes one peer at a time: an echo peer for each client.
     const [forPromises, forBlocking, forNative] = await Promise.all(
-      [0, 1, 2].map(() => echoPeer(address(work, transport))));
-    const native = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true });
+      [0, 1, 2].map(() => echoPeer(address(work, transport), cpu)));
+    const native = await startChild(path.join(release, 'pairlink-bench-native'), ['serve', forNative.url], { stdin: true, cpu });
     await native.waitLine(/^ready$/);
     const promised = new Socket({ recvTimeout: 10000, sendTimeout: 10000 });
     await promised.connect(forPromises.url);
     const blocking = new BlockingSocket({ recvTimeout: 10000, sendTimeout: 10000 });
     blocking.connect(forBlocking.url);
-    const zmq = await zeromqPair(work, transport);
+    const zmq = cpu === undefined ? await zeromqPair(work, transport) : undefined;
     for (const [size, count] of TRIP_SIZES) {
       const body = Buffer.alloc(size, 0x2a);
+      const into = Buffer.alloc(size);
+      const faults = { request: { count: 0 }, into: { count: 0 } };
       const sides = {
-        request: () => timeTrips(() => promised.request(body), count),
+        request: () => timeTrips(() => promised.request(body), count, faults.request),
+        into: () => timeTrips(() => promised.request(body, { into }), count, faults.into),
         native: () => nativeBatch(native, size, count),
         send: () => timeTrips(async () => blocking.send(body), count),
         zeromq: zmq && (() => timeTrips(() => zmq.trip(body), count)),
       };
+      // A build without `into` ignores the option; its row stays empty.
+      const reply = await promised.request(body, { into });
+      if (reply.buffer !== into.buffer) sides.into = undefined;
       // Warm every side up once, outside the rounds.
       for (const side of Object.values(sides)) if (side) await side();
-      const runs = { request: [], native: [], send: [], zeromq: [] };
-      const ratios = [];
-      for (let round = 0; round < rounds; round += 1) {
-        for (const [name, side] of Object.entries(sides)) if (side) runs[name].push(await side());
-        ratios.push(runs.request.at(-1) / runs.native.at(-1));
-      }
+      faults.request.count = 0;
+      faults.into.count = 0;
+      // Every side in turn; then `into` against the native client alone. The
+      // other sides leave a batch's worth of 1 MiB Buffers each, which V8 and
+      // the C heap free (and the kernel unmaps) during whatever batch comes
+      // next: on one CPU that lands in into's time, not in theirs.
+      const mixed = await interleave(sides, rounds);
+      const alone = sides.into ? await interleave({ into: sides.into, native: sides.native }, rounds) : undefined;
+      const perTrip = (name) => faults[name].count / ((alone ? 2 : 1) * rounds * count);
       const row = {
         transport,
         size,
-        request: median(runs.request),
-        native: median(runs.native),
-        send: median(runs.send),
-        zeromq: zmq ? median(runs.zeromq) : undefined,
-        ratio: median(ratios),
+        request: median(mixed.runs.request),
+        into: alone ? median(alone.runs.into) : undefined,
+        native: median(mixed.runs.native),
+        send: median(mixed.runs.send),
+        zeromq: zmq ? median(mixed.runs.zeromq) : undefined,
+        ratio: median(mixed.ratios.request),
+        intoRatio: alone ? median(alone.ratios.into) : undefined,
+        mixedIntoRatio: alone ? median(mixed.ratios.into) : undefined,
+        faults: faults.request.count / (rounds * count),
+        intoFaults: alone ? perTrip('into') : undefined,
       };
+      const ratios = { request: mixed.ratios.request, into: alone ? alone.ratios.into : [] };
       rows.push(row);
-      console.log(`  round trip ${transport} ${sizeName(size)}: request() ${fmt(row.request)} us, native ${fmt(row.native)} us, ` +
-        `ratio ${fmt(row.ratio, 3)} (rounds: ${ratios.map((r) => fmt(r, 2)).join(' ')}); send() ${fmt(row.send)} us, ` +
-        `zeromq ${fmt(row.zeromq)} us`);
+      const roundsOf = (list) => list.map((r) => fmt(r, 2)).join(' ');
+      console.log(`  round trip ${transport} ${sizeName(size)}: request() ${fmt(row.request)} us, into ${fmt(row.into)} us, ` +
+        `native ${fmt(row.native)} us; request() ratio ${fmt(row.ratio, 3)} (rounds: ${roundsOf(ratios.request)}), ` +
+        `into ratio ${fmt(row.intoRatio, 3)} (rounds: ${roundsOf(ratios.into)}), among the others ${fmt(row.mixedIntoRatio, 3)}; ` +
+        `send() ${fmt(row.send)} us, ` +
+        `zeromq ${fmt(row.zeromq)} us; page faults per trip request() ${fmt(row.faults)}, into ${fmt(row.intoFaults)}`);
     }
     await promised.close();
     blocking.close();
     if (zmq) zmq.close();
     stopAll();
   }
+  if (cpu !== undefined) pinSelf(allowed);
+  return rows;
+}
+
+// Peak RSS growth of MEMORY_LOOP awaited request() calls, in a child, and
+// the same loop into one Buffer; with their time and page faults per trip,
+// as the loop runs alone, with no other side in between.
+async function memoryLoop(work) {
+  const [size, count] = MEMORY_LOOP;
+  const echo = await echoPeer(address(work, 'ipc'));
+  const rows = [];
+  for (const mode of ['request()', 'request(..., { into })']) {
+    const args = [echo.url, size, count, 'promises', ...(mode === 'request()' ? [] : ['into'])];
+    const result = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory-loop.js'), ...args].map(String),
+      { encoding: 'utf8' });
+    if (result.status !== 0) throw new Error(`memory loop failed: ${result.stderr}`);
+    const { before, peak, after, usPerTrip, faultsPerTrip } = JSON.parse(result.stdout);
+    const row = { mode, size, count, before, peak, growth: peak - before, after, usPerTrip, faultsPerTrip };
+    rows.push(row);
+    const mib = (bytes) => fmt(bytes / 2 ** 20);
+    console.log(`  memory ${count} x ${sizeName(size)} ${mode}: RSS before ${mib(before)} MiB, peak ${mib(peak)} MiB, ` +
+      `growth ${mib(row.growth)} MiB, after a full collection ${mib(after)} MiB; ${fmt(usPerTrip)} us and ` +
+      `${fmt(faultsPerTrip)} page faults per trip`);
+  }
+  stopAll();
   return rows;
 }
 
@@ -221,21 +293,44 @@ async function streamTable(work, rounds) {
   ];
 }
 
-// PROMISES_BENCH=trips or =streams runs one half.
+function tripTable(title, rows) {
+  console.log(`\n${title}\n`);
+  console.log('| transport | size | request() µs | into µs | native µs | request() / native | into / native | into / native among the others | ' +
+    'faults per trip, request() / into | blocking send() µs | zeromq Pair µs |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+  for (const r of rows) {
+    console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.request)} | ${fmt(r.into)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ` +
+      `${fmt(r.intoRatio, 3)} | ${fmt(r.mixedIntoRatio, 3)} | ${fmt(r.faults)} / ${fmt(r.intoFaults)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
+  }
+}
+
+// PROMISES_BENCH=trips, =pinned, =memory or =streams runs one part.
 async function run({ rounds, work }) {
   const only = process.env.PROMISES_BENCH;
+  const runs = (part) => only === undefined || only === part;
   try {
-    const trips = only === 'streams' ? [] : await roundTripTable(work, Math.max(rounds, 15));
-    const streams = only === 'trips' ? [] : await streamTable(work, rounds);
-    console.log('\n| transport | size | request() µs | native µs | request() / native | blocking send() µs | zeromq Pair µs |');
-    console.log('|---|---|---|---|---|---|---|');
-    for (const r of trips) {
-      console.log(`| ${r.transport} | ${sizeName(r.size)} | ${fmt(r.request)} | ${fmt(r.native)} | ${fmt(r.ratio, 3)} | ${fmt(r.send)} | ${fmt(r.zeromq)} |`);
+    const trips = runs('trips') ? await roundTripTable(work, Math.max(rounds, 15)) : [];
+    const cpu = runs('pinned') ? await quietestCpu() : undefined;
+    const pinned = runs('pinned') ? await roundTripTable(work, Math.max(rounds, 15), cpu) : [];
+    const memory = runs('memory') ? await memoryLoop(work) : [];
+    const streams = runs('streams') ? await streamTable(work, rounds) : [];
+    if (trips.length) tripTable('round trips, unpinned:', trips);
+    if (pinned.length) tripTable(`round trips, peers, native client and Node.js all on CPU ${cpu}:`, pinned);
+    if (memory.length) {
+      const mib = (bytes) => `${fmt(bytes / 2 ** 20)} MiB`;
+      console.log('\n| awaited loop | RSS before | peak RSS | growth | RSS after a full collection | µs per trip | page faults per trip |');
+      console.log('|---|---|---|---|---|---|---|');
+      for (const r of memory) {
+        console.log(`| ${r.count} x ${sizeName(r.size)} ${r.mode} | ${mib(r.before)} | ${mib(r.peak)} | ${mib(r.growth)} | ${mib(r.after)} | ` +
+          `${fmt(r.usPerTrip)} | ${fmt(r.faultsPerTrip)} |`);
+      }
     }
-    console.log(`\n| stream of ${STREAM_COUNT} x ${STREAM_SIZE} B (ipc) | msg/s | native-to-native msg/s | ratio | lost or corrupted |`);
-    console.log('|---|---|---|---|---|');
-    for (const r of streams) {
-      console.log(`| ${r.what} | ${fmt(r.rate, 0)} | ${fmt(r.native, 0)} | ${fmt(r.ratio, 3)} | ${r.lost} (native: ${r.nativeLost}) |`);
+    if (streams.length) {
+      console.log(`\n| stream of ${STREAM_COUNT} x ${STREAM_SIZE} B (ipc) | msg/s | native-to-native msg/s | ratio | lost or corrupted |`);
+      console.log('|---|---|---|---|---|');
+      for (const r of streams) {
+        console.log(`| ${r.what} | ${fmt(r.rate, 0)} | ${fmt(r.native, 0)} | ${fmt(r.ratio, 3)} | ${r.lost} (native: ${r.nativeLost}) |`);
+      }
     }
   } finally {
     stopAll();

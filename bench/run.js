@@ -25,6 +25,7 @@ const work = children.runDirectory();
 let addressCount = 0;
 
 const { fmt, median, sizeName } = require('./figures');
+const { allowedCpus, minorFaults, onCpu, pinSelf, quietestCpu } = require('./cpus');
 
 function address(transport) {
   addressCount += 1;
@@ -39,6 +40,7 @@ const waitLine = async (child, pattern) => (await child.waitFor(pattern, { timeo
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const peer = (url, ...args) => startChild(children.peerPath, [url, ...args]);
+const peerOnCpu = (cpu, url, ...args) => startChild(...onCpu(cpu, path.join(release, 'pairlink-peer'), [url, ...args.map(String)]));
 
 // The clock is read through a local, so the timed stretch holds as little
 // of the harness as the native client's does.
@@ -55,43 +57,6 @@ function jsRoundTrips(socket, size, count) {
   }
   return median(times);
 }
-
-// A command run on one CPU when `cpu` is given, as it is otherwise.
-const onCpu = (cpu, command, args) => (cpu === undefined ? [command, args] : ['taskset', ['-c', String(cpu), command, ...args]]);
-const peerOnCpu = (cpu, url, ...args) => startChild(...onCpu(cpu, path.join(release, 'pairlink-peer'), [url, ...args.map(String)]));
-const allowedCpus = () => fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
-
-// The CPU that was idle longest over a short look at /proc/stat, among the
-// CPUs this process may use; BENCH_CPU chooses one instead.
-async function quietestCpu() {
-  if (process.env.BENCH_CPU !== undefined) return Number(process.env.BENCH_CPU);
-  const allowed = cpuList(allowedCpus());
-  const idle = () => new Map(fs.readFileSync('/proc/stat', 'utf8').split('\n')
-    .map((line) => line.match(/^cpu(\d+) (?:\d+ ){3}(\d+) (\d+)/))
-    .filter(Boolean)
-    .map(([, cpu, idleTicks, ioTicks]) => [Number(cpu), Number(idleTicks) + Number(ioTicks)]));
-  const first = idle();
-  await sleep(500);
-  const second = idle();
-  return allowed.reduce((best, cpu) => ((second.get(cpu) - first.get(cpu)) > (second.get(best) - first.get(best)) ? cpu : best));
-}
-
-function cpuList(text) {
-  return text.split(',').flatMap((part) => {
-    const [from, to = from] = part.split('-').map(Number);
-    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
-  });
-}
-
-// Moves every thread of this process (NNG's among them) to `cpus`; threads
-// started afterwards inherit it.
-function pinSelf(cpus) {
-  const result = spawnSync('taskset', ['-a', '-p', '-c', String(cpus), String(process.pid)], { encoding: 'utf8' });
-  if (result.status !== 0) throw new Error(`taskset failed: ${result.stderr}`);
-}
-
-// Minor page faults of a child so far (field 10 of /proc/PID/stat).
-const minorFaults = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[7]);
 
 // The native client stays connected and runs one batch per request.
 async function startNativeClient(url, cpu) {

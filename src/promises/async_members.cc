@@ -8,6 +8,7 @@
 #include "promises/endpoint_threads.h"
 #include "promises/link_options.h"
 #include "promises/nng_callbacks.h"
+#include "promises/receive_into.h"
 #include "tls/tls_options.h"
 
 #include <cstring>
@@ -81,7 +82,17 @@ Result<std::string> readUrl(napi_env env, napi_value value, std::string_view ver
   return url;
 }
 
-Result<NngMessage> copyIntoMessage(const BufferView& body, std::string_view prefix) {
+// The message a send goes out in, with the body copied once into it. The
+// socket's spare (its latest received message) is taken when it has room:
+// its memory is warm, where nng_msg_alloc zeroes a fresh block first.
+Result<NngMessage> messageFor(AsyncSocket& socket, const BufferView& body,
+                              std::string_view prefix) {
+  if (NngMessage spare = socket.takeSpare(); spare && nng_msg_capacity(spare.get()) >= body.size) {
+    nng_msg_clear(spare.get());
+    nng_msg_header_clear(spare.get());
+    // Only fails to grow, which the capacity rules out.
+    if (nng_msg_append(spare.get(), body.data, body.size) == 0) return spare;
+  }
   nng_msg* raw = nullptr;
   if (const int allocated = nng_msg_alloc(&raw, body.size); allocated != 0) {
     return failNng(prefix, allocated);
@@ -137,13 +148,17 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
                           OperationKind kind) {
   const std::string_view prefix =
       kind == OperationKind::Send ? "Send failed: " : "Send rpc failed: ";
-  auto call = readAsyncCall(env, info, 2);
+  auto call = readAsyncCall(env, info, 3);
   if (!call) return std::unexpected(std::move(call.error()));
   auto body = readBuffer(env, call->call.args[0]);
   if (!body) return std::unexpected(std::move(body.error()));
   AsyncSocket& socket = *call->socket;
   if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
-  auto message = copyIntoMessage(*body, prefix);
+  // Read before anything is sent: a request whose `into` is refused sends
+  // nothing. A send is never given one.
+  auto into = readInto(env, call->call.args[2]);
+  if (!into) return std::unexpected(std::move(into.error()));
+  auto message = messageFor(socket, *body, prefix);
   if (!message) return std::unexpected(std::move(message.error()));
 
   const bool sent = socket.trySend(message->get()) == 0;
@@ -156,9 +171,11 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
 
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
   Operation* raw = operation.get();
+  PAIRLINK_TRY(raw->into.hold(env, *into));
   if (!sent) {
     nng_aio* aio = nullptr;
     if (const int allocated = nng_aio_alloc(&aio, onSendFinished, raw); allocated != 0) {
+      raw->into.release(env);
       return failNng(prefix, allocated);
     }
     raw->sendAio = std::shared_ptr<nng_aio>(aio, NngAioFree{});
@@ -174,6 +191,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     raw->waiter.timeout = socket.recvTimeout;
     raw->waiter.ready = sent;
     raw->waiter.armAtOnce = socket.recvTimeout != NNG_DURATION_ZERO;
+    raw->waiter.capacity = into->capacity;
     ServedList served;
     socket.receives.push(raw->waiter, served);
     settleServed(env, socket, served);
@@ -188,22 +206,36 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
 // receive and the iterator's next step: a place in the receive queue.
 Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferred deferred,
                              OperationKind kind) {
-  auto call = readAsyncCall(env, info, 1);
+  auto call = readAsyncCall(env, info, 2);
   if (!call) return std::unexpected(std::move(call.error()));
   AsyncSocket& socket = *call->socket;
-  // With nobody waiting before it and a message already in NNG, the
-  // receive is over before any record of it is made.
-  if (NngMessage message(socket.js.closing ? nullptr : socket.receives.take()); message) {
-    auto body = messageBuffer(env, std::move(message));
+  // The iterator's steps are never given one.
+  auto into = readInto(env, call->call.args[1]);
+  if (!into) return std::unexpected(std::move(into.error()));
+  // With nobody waiting before it and a message already there, the
+  // receive is over before any record of it is made (never once closing:
+  // the receive then ends in its place in line).
+  if (Served taken = socket.js.closing ? Served{nullptr, NNG_ETIMEDOUT, nullptr}
+                                       : socket.receives.take(into->capacity);
+      taken.result == 0) {
+    NngMessage message(taken.message);
+    Result<napi_value> body = into->value != nullptr
+                                  ? copyInto(env, into->value, message.get(), "Recv failed: ")
+                                  : messageBuffer(env, message.get());
+    socket.keepSpare(std::move(message));
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
+  } else if (taken.result == NNG_EMSGSIZE) {
+    return std::unexpected(tooLargeError("Recv failed: ", taken.heldLength, into->capacity));
   }
   const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
   auto operation = std::make_unique<Operation>(socket, kind, id);
   Operation* raw = operation.get();
+  PAIRLINK_TRY(raw->into.hold(env, *into));
   raw->waiter.operation = raw;
   // Iterator steps wait as long as it takes: a slow loop slows the peer.
   raw->waiter.timeout = kind == OperationKind::Next ? NNG_DURATION_INFINITE : socket.recvTimeout;
+  raw->waiter.capacity = into->capacity;
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   ServedList served;

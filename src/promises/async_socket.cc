@@ -80,6 +80,9 @@ std::unique_ptr<Completion> AsyncSocket::completionOf(const Served& served) {
   item->result = served.result;
   item->servedSerial = served.serial;
   item->message.reset(served.message);
+  if (served.result == NNG_EMSGSIZE && served.heldLength > 0) {
+    item->detail = tooLargeDetail(served.heldLength, served.waiter->capacity);
+  }
   return item;
 }
 
@@ -95,6 +98,13 @@ void AsyncSocket::post(ServedList& served) {
   }
   served.clear();
 }
+
+void AsyncSocket::keepSpare(NngMessage message) {
+  if (!message || js.closing || nng_msg_capacity(message.get()) > kSpareMessageBytes) return;
+  js.spare = std::move(message);
+}
+
+NngMessage AsyncSocket::takeSpare() { return std::move(js.spare); }
 
 int AsyncSocket::trySend(nng_msg* message) {
   // A zero timeout completes inside nng_send_aio: the message is taken, or
@@ -317,6 +327,7 @@ void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {
 
 void AsyncSocket::beginClose(napi_env env) {
   js.closing = true;
+  js.spare.reset();
   if (js.pending++ == 0) {
     napi_reference_ref(env, js.owner, nullptr);
     queue->holdLoop(env, true);
@@ -347,6 +358,7 @@ void AsyncSocket::finish(napi_env env, Operation* operation) {
   js.operations.erase(operation);
   if (operation->id != 0) js.cancellable.erase(operation->id);
   if (operation->abortReason != nullptr) napi_delete_reference(env, operation->abortReason);
+  operation->into.release(env);
   delete operation;
   letGo(env, *this);
 }

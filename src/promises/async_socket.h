@@ -62,6 +62,13 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // JavaScript thread, in order.
   void post(ServedList& served);
 
+  // JavaScript thread: the latest message received, kept (when it is at
+  // most kSpareMessageBytes) to carry the next send, as the blocking
+  // request does; its memory is warm, where a new message's is not.
+  // Dropped when the socket closes.
+  void keepSpare(NngMessage message);
+  NngMessage takeSpare();
+
   // JavaScript thread: hands `message` to NNG if it can take it now,
   // without waiting (the pipe is free); 0, or NNG's reason it could not, in
   // which case the message is still the caller's.
@@ -122,6 +129,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
     // one waits here.
     std::uint64_t nextServed = 1;
     std::map<std::uint64_t, std::unique_ptr<Completion>> heldReceives;
+    NngMessage spare;
   } js;
 
   // JavaScript thread: an operation starts counting as pending; the first

@@ -28,7 +28,9 @@ std::string failurePrefix(const Operation& operation, Completion::Step step) {
 
 Result<napi_value> undefinedValue(napi_env env) { return undefinedResult(env); }
 
-// The value a successful operation resolves with.
+// The value a successful operation resolves with. A received message's
+// body is copied out (into the caller's `into`, or a new Buffer); the
+// message itself stays in `item`, to carry the next send.
 Result<napi_value> resultOf(napi_env env, const Operation& operation, Completion& item) {
   switch (operation.kind) {
     case OperationKind::Listen: {
@@ -40,7 +42,11 @@ Result<napi_value> resultOf(napi_env env, const Operation& operation, Completion
     case OperationKind::Receive:
     case OperationKind::Request:
     case OperationKind::Next: {
-      auto body = messageBuffer(env, std::move(item.message));
+      if (operation.into.held()) {
+        return operation.into.copyIn(env, item.message.get(),
+                                     failurePrefix(operation, Completion::Step::Receive));
+      }
+      auto body = messageBuffer(env, item.message.get());
       if (!body || operation.kind != OperationKind::Next) return body;
       return iteratorResult(env, *body, false);
     }
@@ -95,6 +101,7 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
     if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
     rejectWith(env, operation.deferred, std::move(error));
   }
+  socket.keepSpare(std::move(item.message));
   socket.finish(env, &operation);
 }
 
@@ -150,33 +157,8 @@ void emit(napi_env env, AsyncSocket& socket, std::string_view event,
 
 }  // namespace
 
-namespace {
-
-// From this size on, handing the message over beats a copy into fresh
-// memory; below it, a copy is cheaper than the finalizer's bookkeeping.
-constexpr std::size_t kHandOverFrom = 64 * 1024;
-
-void freeMessage(napi_env, void*, void* message) { nng_msg_free(static_cast<nng_msg*>(message)); }
-
-}  // namespace
-
-Result<napi_value> messageBuffer(napi_env env, NngMessage message) {
-  void* body = nng_msg_body(message.get());
-  const std::size_t size = nng_msg_len(message.get());
-  if (size >= kHandOverFrom) {
-    napi_value buffer = nullptr;
-    const napi_status created =
-        napi_create_external_buffer(env, size, body, freeMessage, message.get(), &buffer);
-    if (created == napi_ok) {
-      message.release();  // the Buffer's finalizer frees it
-      return buffer;
-    }
-    // A runtime that forbids external buffers gets a copy instead.
-    if (created != napi_no_external_buffers_allowed) {
-      return fail(kindOfStatus(created), "Failed to create napi buffer");
-    }
-  }
-  return createJsBuffer(env, body, size);
+Result<napi_value> messageBuffer(napi_env env, nng_msg* message) {
+  return createJsBuffer(env, nng_msg_body(message), nng_msg_len(message));
 }
 
 Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done) {

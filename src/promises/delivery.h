@@ -27,9 +27,12 @@ void settleAborted(napi_env env, AsyncSocket& socket, Operation& operation);
 // queue's delivery would.
 void settleNow(napi_env env, std::unique_ptr<Completion> item);
 
-// The body of a received message as a Buffer. Large bodies are handed
-// over without a copy: the Buffer keeps the message until it is collected.
-Result<napi_value> messageBuffer(napi_env env, NngMessage message);
+// The body of a received message, copied into a new Buffer that V8 owns,
+// at every size: V8 frees such Buffers in scavenges, where a Buffer over the
+// message itself (an external one) waits for a full collection, so a loop
+// of 1 MiB requests held twice the memory that way, and lost the message
+// that carries the next send.
+Result<napi_value> messageBuffer(napi_env env, nng_msg* message);
 
 // What one step of the async iterator resolves with: { value, done }.
 Result<napi_value> iteratorResult(napi_env env, napi_value value, bool done);

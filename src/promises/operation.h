@@ -2,6 +2,7 @@
 #pragma once
 
 #include "promises/pipe_info.h"
+#include "promises/receive_into.h"
 #include "promises/receive_queue.h"
 #include "socket/nng_message.h"
 
@@ -69,6 +70,7 @@ struct Operation {
   // while the operation is pending.
   std::shared_ptr<nng_aio> sendAio;
   ReceiveWaiter waiter;  // receive, request, next
+  IntoTarget into;       // receive, request: the caller's memory, if given
   std::string url;       // connect, listen: quoted in messages
   bool retry = false;    // connect: settles at the dialer's first link
   std::shared_ptr<EndpointStart> endpoint;

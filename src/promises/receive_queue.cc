@@ -8,6 +8,7 @@ ReceiveQueue::~ReceiveQueue() {
   // nng_aio_free waits for a callback that is still running.
   if (aio_ != nullptr) nng_aio_free(aio_);
   if (tryAio_ != nullptr) nng_aio_free(tryAio_);
+  if (held_ != nullptr) nng_msg_free(held_);
 }
 
 Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
@@ -24,11 +25,14 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
   return {};
 }
 
-nng_msg* ReceiveQueue::take() {
+Served ReceiveQueue::take(std::size_t capacity) {
   const std::lock_guard guard(lock_);
+  if (shutDown_ || armed_ != nullptr || !queued_.empty() || undelivered_ > 0) {
+    return {nullptr, NNG_ETIMEDOUT, nullptr};
+  }
   nng_msg* message = nullptr;
-  if (shutDown_ || armed_ != nullptr || !queued_.empty() || undelivered_ > 0) return nullptr;
-  return tryReceiveLocked(&message) == 0 ? message : nullptr;
+  const int result = tryReceiveLocked(&message);
+  return fitLocked(nullptr, capacity, result, message);
 }
 
 void ReceiveQueue::delivered() {
@@ -95,14 +99,14 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
 
 void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
-  Served done{armed_, nng_aio_result(aio_), nullptr};
-  if (done.result == 0) done.message = nng_aio_get_msg(aio_);
+  const int result = nng_aio_result(aio_);
+  nng_msg* message = result == 0 ? nng_aio_get_msg(aio_) : nullptr;
   nng_aio_set_msg(aio_, nullptr);
   if (armed_ != nullptr) {
     armed_->place = ReceiveWaiter::Place::Outside;
-    handOutLocked(served, done);
-  } else if (done.message != nullptr) {
-    nng_msg_free(done.message);
+    handOutLocked(served, fitLocked(armed_, armed_->capacity, result, message));
+  } else if (message != nullptr) {
+    nng_msg_free(message);
   }
   armed_ = nullptr;
   serveLocked(served);
@@ -118,6 +122,9 @@ ServedList ReceiveQueue::shutDown() {
   const std::lock_guard guard(lock_);
   if (shutDown_) return {};
   shutDown_ = true;
+  // Nobody will take a message held back any more.
+  if (held_ != nullptr) nng_msg_free(held_);
+  held_ = nullptr;
   ServedList ended;
   // Every waiter keeps its place in line: the armed one (stop() ends it)
   // was called before every queued one, and a request still sending stays
@@ -149,7 +156,9 @@ void ReceiveQueue::serveLocked(ServedList& served) {
   while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
     ReceiveWaiter* head = queued_.front();
     nng_msg* message = nullptr;
-    const int result = head->armAtOnce ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
+    // A message held back comes first, also to a reply step.
+    const int result =
+        head->armAtOnce && held_ == nullptr ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
     if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
       armed_ = head;
       queued_.pop_front();
@@ -160,11 +169,25 @@ void ReceiveQueue::serveLocked(ServedList& served) {
     }
     queued_.pop_front();
     head->place = ReceiveWaiter::Place::Outside;
-    handOutLocked(served, {head, result, message});
+    handOutLocked(served, fitLocked(head, head->capacity, result, message));
   }
 }
 
+Served ReceiveQueue::fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result,
+                               nng_msg* message) {
+  if (result != 0 || nng_msg_len(message) <= capacity) {
+    return {waiter, result, message};
+  }
+  held_ = message;
+  return {waiter, NNG_EMSGSIZE, nullptr, nng_msg_len(message)};
+}
+
 int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
+  if (held_ != nullptr) {
+    *message = held_;
+    held_ = nullptr;
+    return 0;
+  }
   // A receive with a zero timeout completes inside nng_recv_aio: at once
   // with the waiting message, or with NNG_ETIMEDOUT when there is none.
   nng_recv_aio(socket_, tryAio_);

@@ -7,8 +7,10 @@
 
 #include <nng/nng.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct ReceiveWaiter {
   // A reply step: its message is not there yet when its turn comes, so the
   // aio is armed without trying first (it still takes one already waiting).
   bool armAtOnce = false;
+  // The longest message the waiter takes (the length of its `into`); a
+  // longer one is held back, first in line for the next waiter.
+  std::size_t capacity = std::numeric_limits<std::size_t>::max();
   enum class Place { Outside, Queued, Armed } place = Place::Outside;
   // Its place in the order of settling, once served or once the queue shut
   // down; whoever reports its end carries it (Completion::servedSerial).
@@ -33,12 +38,15 @@ struct ReceiveWaiter {
 };
 
 // A waiter whose receive is over: NNG's result and, on success, the
-// message, owned by whoever takes this record.
+// message, owned by whoever takes this record. NNG_EMSGSIZE with the
+// length of the message held back: it was longer than the waiter's
+// capacity.
 struct Served {
   ReceiveWaiter* waiter;
   int result;
   nng_msg* message;
-  std::uint64_t serial = 0;  // 1, 2, ... in the order waiters were served
+  std::size_t heldLength = 0;  // NNG_EMSGSIZE: the length of the message held back
+  std::uint64_t serial = 0;    // 1, 2, ... in the order waiters were served
 };
 using ServedList = std::vector<Served>;
 
@@ -62,9 +70,12 @@ class ReceiveQueue {
   Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
 
   // JavaScript thread: the next message at once, when nobody is waiting
+  // JavaScript thread: the next message at once, when nobody is waiting
   // before the caller, no served receive is still on its way to the
-  // JavaScript thread, and NNG already holds one; null otherwise.
-  nng_msg* take();
+  // JavaScript thread, and one is already there (held back, or in NNG);
+  // NNG_EMSGSIZE when it is longer than `capacity` (it stays held back),
+  // NNG_ETIMEDOUT when there is none. The waiter of the record is null.
+  Served take(std::size_t capacity);
 
   // JavaScript thread: one served waiter has been settled. Each served
   // waiter carries a serial in the order it was served, and the JavaScript
@@ -129,6 +140,9 @@ class ReceiveQueue {
   void removeLocked(ReceiveWaiter& waiter);
   void reserveLocked(ReceiveWaiter& waiter);
   void handOutLocked(ServedList& served, Served done);
+  // The record of `waiter` served with `message`, or with NNG_EMSGSIZE when
+  // the message is longer than `capacity` and is held back.
+  Served fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result, nng_msg* message);
 
   std::mutex lock_;
   bool shutDown_ = false;
@@ -136,6 +150,9 @@ class ReceiveQueue {
   std::size_t undelivered_ = 0;  // served waiters not yet settled
   std::uint64_t lastSerial_ = 0;
   ReceiveWaiter* armed_ = nullptr;
+  // A message too long for the waiter it came to: the next one to be served
+  // gets it before anything from NNG. Never set while a receive is armed.
+  nng_msg* held_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
   nng_aio* aio_ = nullptr;
   nng_aio* tryAio_ = nullptr;  // no callback: it completes inside the call

@@ -25,6 +25,10 @@ async function commandsAndEvents(url: string): Promise<void> {
   const onClose = (): void => console.log('closed once');
   socket.on('close', onClose).off('close', onClose);
   console.log(again, answered);
+  const into = new Uint8Array(1 << 16);
+  const inPlace: Buffer = await socket.request(Buffer.from('ping'), { into, signal: AbortSignal.timeout(1000) });
+  const viewed: Buffer = await socket.receive({ into: new DataView(into.buffer) });
+  await socket.receive({ into: null });
   for await (const body of socket) {
     const text: string = body.toString();
     if (text === 'bye') break;
@@ -40,7 +44,7 @@ async function commandsAndEvents(url: string): Promise<void> {
   }
   await socket.close();
   await socket[Symbol.asyncDispose]();
-  console.log(bound, attached, reply, next);
+  console.log(bound, attached, reply, next, inPlace, viewed);
 }
 
 async function misuse(socket: Socket): Promise<void> {
@@ -56,6 +60,10 @@ async function misuse(socket: Socket): Promise<void> {
   socket.on('close', (hadError: boolean) => console.log(hadError));
   // @ts-expect-error: receive resolves with a Buffer, not a string.
   const text: string = await socket.receive();
+  // @ts-expect-error: into is a view over memory, not an ArrayBuffer.
+  await socket.receive({ into: new ArrayBuffer(8) });
+  // @ts-expect-error: send takes no into.
+  await socket.send(Buffer.from('x'), { into: Buffer.alloc(8) });
   // @ts-expect-error: not an NNG error name.
   const name: PairlinkError['nngCode'] = 'NNG_EWHATEVER';
   console.log(text, name);

@@ -1,9 +1,10 @@
 'use strict';
 
 // The pairlink/promises paths, run under valgrind after the blocking
-// scenario (scenario.js) against the same echo peer: requests of every size
-// (copied and handed-over bodies), argument failures, an abort, close with
-// operations pending, a listener and a dialer in one process, a retrying
+// scenario (scenario.js) against the same echo peer: requests of every size,
+// with and without `into` (a reply too long for it held back, then taken),
+// argument failures, an abort, close with operations pending and with a
+// message held back, a listener and a dialer in one process, a retrying
 // connect (settled by its first link, an abort and a close), the link
 // records of the events, the deployment options and pair0, collection.
 const { Socket } = require('../../promises');
@@ -17,6 +18,13 @@ module.exports = async function promisesScenario(echoUrl) {
       if (!(await socket.request(body)).equals(body)) throw new Error(`bad reply at ${size}`);
     }
   }
+  const into = new Uint16Array(1 << 19);
+  for (const size of [0, 7, 65536, 1 << 20]) {
+    const body = Buffer.alloc(size, 5);
+    if (!(await socket.request(body, { into })).equals(body)) throw new Error(`bad reply into at ${size}`);
+  }
+  await socket.request(Buffer.alloc(300, 6), { into: new DataView(new ArrayBuffer(200)) }).catch(() => {});
+  if ((await socket.receive({ into: Buffer.alloc(300) })).length !== 300) throw new Error('held reply lost');
   await socket.send(Buffer.from('echoed'));
   await socket.receive();
   for (const bad of [42, {}, 'text']) await socket.send(bad).catch(() => {});
@@ -44,6 +52,9 @@ module.exports = async function promisesScenario(echoUrl) {
   await client.connect(url, { retry: true });
   await client.send(Buffer.alloc(100000, 3));
   await got;
+  // A message held back when the socket closes is freed with it.
+  await client.send(Buffer.alloc(5000, 4));
+  await server.receive({ into: Buffer.alloc(10) }).catch(() => {});
   const stopped = new AbortController();
   const abortedRetry = client.connect('tcp://127.0.0.1:1', { retry: true, signal: stopped.signal }).catch(() => {});
   setTimeout(() => stopped.abort(), 50);
