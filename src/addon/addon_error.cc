@@ -5,16 +5,6 @@
 
 namespace pairlink {
 
-AddonError fromStatus(StatusKind kind, std::string_view reason) {
-  return AddonError(kind, std::string(reason));
-}
-
-AddonError fromMessagingError(std::string_view prefix, MessagingError error) {
-  AddonError made(StatusKind::GenericFailure, std::string(prefix) + text(error));
-  made.nng = error;
-  return made;
-}
-
 AddonError fromJsException(napi_env env, napi_value exception) {
   napi_ref raw = nullptr;
   const napi_status referenced = napi_create_reference(env, exception, 1, &raw);

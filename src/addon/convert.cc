@@ -1,6 +1,6 @@
 #include "addon/convert.h"
 
-#include "addon/utf8.h"
+#include "core/utf8.h"
 
 #include <cstring>
 
@@ -125,7 +125,7 @@ std::unexpected<AddonError> textConversionFailure(napi_env env, napi_value value
   std::string reason(opening);
   reason += *description;
   reason += kTextTarget;
-  return fail(kindOfStatus(status), reason);
+  return std::unexpected<AddonError>(fromStatus(kindOfStatus(status), reason));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include "promises/async_members.h"
 
 #include "addon/convert.h"
+#include "addon/tls_options_reader.h"
 #include "promises/async_socket.h"
 #include "promises/delivery.h"
 #include "promises/endpoint_threads.h"
 #include "promises/link_options.h"
 #include "promises/nng_callbacks.h"
-#include "tls/tls_options.h"
 
 #include <cstring>
 

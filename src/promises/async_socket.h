@@ -3,16 +3,16 @@
 // threads and the completions on their way back.
 #pragma once
 
+#include "addon/completion_queue.h"
 #include "addon/convert.h"
-#include "promises/completion_queue.h"
+#include "addon/socket_options_reader.h"
+#include "core/pipe_info.h"
+#include "core/socket_core.h"
 #include "promises/dial_waits.h"
 #include "promises/endpoint_config.h"
 #include "promises/module_threads.h"
 #include "promises/operation.h"
-#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
-#include "socket/socket_core.h"
-#include "socket/socket_options.h"
 
 #include <node_api.h>
 

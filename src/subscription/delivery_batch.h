@@ -2,8 +2,8 @@
 // received while the previous item waited, oldest first.
 #pragma once
 
-#include "socket/nng_message.h"
-#include "subscription/function_gate.h"
+#include "core/function_gate.h"
+#include "core/nng_message.h"
 
 #include <cstddef>
 #include <memory>

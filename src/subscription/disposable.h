@@ -2,7 +2,7 @@
 #pragma once
 
 #include "addon/convert.h"
-#include "subscription/stop_channel.h"
+#include "core/stop_channel.h"
 
 #include <node_api.h>
 

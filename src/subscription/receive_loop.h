@@ -1,9 +1,9 @@
 // The receive thread of a subscription.
 #pragma once
 
-#include "socket/socket_core.h"
-#include "subscription/callback_core.h"
-#include "subscription/stop_channel.h"
+#include "addon/callback_core.h"
+#include "core/socket_core.h"
+#include "core/stop_channel.h"
 
 #include <memory>
 

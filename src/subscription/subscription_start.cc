@@ -1,9 +1,10 @@
 #include "subscription/subscription_start.h"
 
+#include "addon/callback_core.h"
 #include "addon/convert.h"
-#include "socket/socket_core.h"
-#include "subscription/callback_core.h"
-#include "subscription/delivery.h"
+#include "addon/socket_options_reader.h"
+#include "core/socket_core.h"
+#include "subscription/batch_delivery.h"
 #include "subscription/disposable.h"
 #include "subscription/receive_loop.h"
 

@@ -1,0 +1,65 @@
+// The blocking request exchange: one message out, the next message back.
+#include "addon/convert.h"
+#include "blocking/socket_handle.h"
+#include "blocking/socket_members.h"
+#include "core/messaging_error.h"
+#include "core/nng_message.h"
+
+#include <cstring>
+
+namespace pairlink {
+
+namespace {
+
+// The message a request goes out in, with the request copied once into its
+// body. The previous reply's message is taken when it has room: its memory
+// is warm from the copy out, where nng_msg_alloc zeroes a fresh block first.
+Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
+  NngMessage message = std::move(handle.spare);
+  if (message && nng_msg_capacity(message.get()) >= request.size) {
+    nng_msg_clear(message.get());
+    // Only fails to grow, which the capacity rules out.
+    if (nng_msg_append(message.get(), request.data, request.size) == 0) return message;
+  }
+  nng_msg* raw = nullptr;
+  if (const int allocated = nng_msg_alloc(&raw, request.size); allocated != 0) {
+    AddonError failure(StatusKind::GenericFailure, "NNG failed to allocate memory");
+    failure.nng = fromCode(static_cast<std::uint32_t>(allocated));
+    return std::unexpected(std::move(failure));
+  }
+  message.reset(raw);
+  if (request.size > 0) std::memcpy(nng_msg_body(message.get()), request.data, request.size);
+  return message;
+}
+
+}  // namespace
+
+napi_value sendRequest(napi_env env, napi_callback_info info) {
+  return runMember(env, [&]() -> Result<napi_value> {
+    auto call = readSocketCall(env, info, 1);
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto request = readBuffer(env, call->call.args[0]);
+    if (!request) return std::unexpected(std::move(request.error()));
+    SocketHandle& handle = *call->handle;
+    const nng_socket socket = handle.core->socket();
+
+    auto message = requestMessage(handle, *request);
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (const int sent = nng_sendmsg(socket, message->get(), 0); sent != 0) {
+      return failNng("Send rpc failed: ", sent);
+    }
+    message->release();  // NNG owns it once sent
+
+    nng_msg* received = nullptr;
+    if (const int got = handle.core->receive(&received); got != 0) {
+      return failNng("Recv rpc failed: ", got);
+    }
+    NngMessage reply(received);
+    // The reply is copied once, from its body straight into the new Buffer.
+    auto buffer = createJsBuffer(env, nng_msg_body(reply.get()), nng_msg_len(reply.get()));
+    if (nng_msg_capacity(reply.get()) <= kSpareMessageBytes) handle.spare = std::move(reply);
+    return buffer;
+  });
+}
+
+}  // namespace pairlink
