@@ -1,8 +1,10 @@
 // Construction, options, connecting and closing of a Socket.
 #include "blocking/socket_members.h"
 
+#include "addon/class_definition.h"
 #include "addon/convert.h"
 #include "blocking/socket_handle.h"
+#include "blocking/subscription_start.h"
 
 #include <memory>
 
@@ -79,6 +81,24 @@ napi_value isSocketConnected(napi_env env, napi_callback_info info) {
     if (!socket) return std::unexpected(std::move(socket.error()));
     return booleanResult(env, socket->handle->connected);
   });
+}
+
+namespace {
+
+constexpr std::array<napi_property_descriptor, 6> kSocketMembers = {{
+    {"options", nullptr, nullptr, getSocketOptions, setSocketOptions, nullptr, kMemberAttributes,
+     nullptr},
+    method("close", closeSocket, kMemberAttributes),
+    method("connect", connectSocket, kMemberAttributes),
+    method("connected", isSocketConnected, kMemberAttributes),
+    method("recvMessage", recvMessage, napi_static),
+    method("send", sendRequest, kMemberAttributes),
+}};
+
+}  // namespace
+
+void initSocketClass(napi_env env, napi_value exports) {
+  defineClass(env, exports, "Socket", constructSocket, kSocketMembers);
 }
 
 }  // namespace pairlink

@@ -13,4 +13,7 @@ napi_value connectSocket(napi_env env, napi_callback_info info);
 napi_value isSocketConnected(napi_env env, napi_callback_info info);
 napi_value sendRequest(napi_env env, napi_callback_info info);
 
+// Defines Socket, with its static recvMessage, on `exports`.
+void initSocketClass(napi_env env, napi_value exports);
+
 }  // namespace pairlink

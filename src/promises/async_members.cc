@@ -2,6 +2,7 @@
 // hands each operation's promise back at once.
 #include "promises/async_members.h"
 
+#include "addon/class_definition.h"
 #include "addon/convert.h"
 #include "addon/tls_options_reader.h"
 #include "promises/async_socket.h"
@@ -422,6 +423,27 @@ napi_value asyncCancel(napi_env env, napi_callback_info info) {
     cancelOperation(env, call->socket, operation);
     return undefinedResult(env);
   });
+}
+
+namespace {
+
+constexpr std::array<napi_property_descriptor, 10> kAsyncSocketMembers = {{
+    method("cancel", asyncCancel, kMemberAttributes),
+    method("close", asyncClose, kMemberAttributes),
+    method("connect", asyncConnect, kMemberAttributes),
+    method("connected", asyncConnected, kMemberAttributes),
+    method("listen", asyncListen, kMemberAttributes),
+    method("next", asyncNext, kMemberAttributes),
+    method("options", asyncOptions, kMemberAttributes),
+    method("receive", asyncReceive, kMemberAttributes),
+    method("request", asyncRequest, kMemberAttributes),
+    method("send", asyncSend, kMemberAttributes),
+}};
+
+}  // namespace
+
+void initAsyncSocketClass(napi_env env, napi_value exports) {
+  defineClass(env, exports, "AsyncSocket", constructAsyncSocket, kAsyncSocketMembers);
 }
 
 }  // namespace pairlink

@@ -1,8 +1,8 @@
 // Runs on the JavaScript thread only.
-#include "subscription/batch_delivery.h"
+#include "blocking/batch_delivery.h"
 
 #include "addon/convert.h"
-#include "subscription/delivery_batch.h"
+#include "blocking/delivery_batch.h"
 
 #include <array>
 #include <memory>

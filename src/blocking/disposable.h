@@ -1,6 +1,7 @@
 // MessageRecvDisposable: the JavaScript handle that stops a subscription.
 #pragma once
 
+#include "addon/class_registry.h"
 #include "addon/convert.h"
 #include "core/stop_channel.h"
 
@@ -22,5 +23,9 @@ struct SubscriptionHandle {
 Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHandle> handle);
 
 napi_value disposeSubscription(napi_env env, napi_callback_info info);
+
+// Defines MessageRecvDisposable, which scripts cannot construct, on
+// `exports`; the registry keeps it for createDisposable.
+void initDisposableClass(napi_env env, napi_value exports, ClassRegistry& registry);
 
 }  // namespace pairlink

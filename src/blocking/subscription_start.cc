@@ -1,12 +1,12 @@
-#include "subscription/subscription_start.h"
+#include "blocking/subscription_start.h"
 
 #include "addon/callback_core.h"
 #include "addon/convert.h"
 #include "addon/socket_options_reader.h"
+#include "blocking/batch_delivery.h"
+#include "blocking/disposable.h"
+#include "blocking/receive_loop.h"
 #include "core/socket_core.h"
-#include "subscription/batch_delivery.h"
-#include "subscription/disposable.h"
-#include "subscription/receive_loop.h"
 
 #include <algorithm>
 #include <cstdint>

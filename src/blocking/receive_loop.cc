@@ -1,8 +1,8 @@
 // Runs on the receive thread only: nothing here touches napi_env or a
 // napi_value.
-#include "subscription/receive_loop.h"
+#include "blocking/receive_loop.h"
 
-#include "subscription/delivery_batch.h"
+#include "blocking/delivery_batch.h"
 
 #include <chrono>
 

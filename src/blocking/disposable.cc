@@ -1,5 +1,6 @@
-#include "subscription/disposable.h"
+#include "blocking/disposable.h"
 
+#include "addon/class_definition.h"
 #include "addon/class_registry.h"
 
 namespace pairlink {
@@ -30,6 +31,25 @@ napi_value disposeSubscription(napi_env env, napi_callback_info info) {
     }
     return undefinedResult(env);
   });
+}
+
+namespace {
+
+constexpr std::array<napi_property_descriptor, 1> kDisposableMembers = {{
+    method("dispose", disposeSubscription, kMemberAttributes),
+}};
+
+napi_value refuseConstruction(napi_env env, napi_callback_info) {
+  if (constructingFromNative) return nullptr;
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+}  // namespace
+
+void initDisposableClass(napi_env env, napi_value exports, ClassRegistry& registry) {
+  defineClass(env, exports, "MessageRecvDisposable", refuseConstruction, kDisposableMembers,
+              &registry.messageRecvDisposable);
 }
 
 }  // namespace pairlink
