@@ -311,9 +311,8 @@ Result<std::vector<std::string>> readOwnKeys(napi_env env, napi_value object) {
   for (std::uint32_t i = 0; i < count; ++i) {
     napi_value name = nullptr;
     PAIRLINK_TRY(check(napi_get_element(env, names, i, &name)));
-    auto text = readDescriptionText(env, name);
-    if (!text) return std::unexpected(std::move(text.error()));
-    keys.push_back(std::move(*text));
+    PAIRLINK_ASSIGN_OR_RETURN(auto text, readDescriptionText(env, name));
+    keys.push_back(std::move(text));
   }
   return keys;
 }

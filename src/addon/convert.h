@@ -56,9 +56,8 @@ Result<void> wrapThis(napi_env env, napi_value object, std::unique_ptr<Record> r
 
 template <typename Record>
 Result<Record*> unwrapThis(napi_env env, napi_value self) {
-  auto native = unwrapRecord(env, self, Record::kClass);
-  if (!native) return std::unexpected(std::move(native.error()));
-  return static_cast<Record*>(*native);
+  PAIRLINK_ASSIGN_OR_RETURN(auto native, unwrapRecord(env, self, Record::kClass));
+  return static_cast<Record*>(native);
 }
 
 Result<std::string> readText(napi_env env, napi_value value);

@@ -6,19 +6,16 @@ namespace pairlink {
 
 Result<SocketOptions> readSocketOptions(napi_env env, napi_value value) {
   SocketOptions options;
-  auto recv = readOptionalInt32Field(env, value, "recvTimeout");
-  if (!recv) return std::unexpected(std::move(recv.error()));
-  auto send = readOptionalInt32Field(env, value, "sendTimeout");
-  if (!send) return std::unexpected(std::move(send.error()));
-  options.recvTimeout = *recv;
-  options.sendTimeout = *send;
+  PAIRLINK_ASSIGN_OR_RETURN(auto recv, readOptionalInt32Field(env, value, "recvTimeout"));
+  PAIRLINK_ASSIGN_OR_RETURN(auto send, readOptionalInt32Field(env, value, "sendTimeout"));
+  options.recvTimeout = recv;
+  options.sendTimeout = send;
   return options;
 }
 
 Result<SocketOptions> readOptionalSocketOptions(napi_env env, napi_value value) {
-  auto absent = isAbsent(env, value);
-  if (!absent) return std::unexpected(std::move(absent.error()));
-  if (*absent) return SocketOptions{};
+  PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, value));
+  if (absent) return SocketOptions{};
   return readSocketOptions(env, value);
 }
 

@@ -19,18 +19,15 @@ std::string fieldPath(const char* name) { return std::string("tls.") + name; }
 // of them as a C string.
 Result<std::optional<std::string>> readTextField(napi_env env, napi_value tls, const char* name,
                                                  std::string_view expected) {
-  auto field = readField(env, tls, name);
-  if (!field) return std::unexpected(std::move(field.error()));
-  auto type = typeOfValue(env, *field);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == napi_undefined || *type == napi_null) return std::nullopt;
-  if (*type != napi_string) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto field, readField(env, tls, name));
+  PAIRLINK_ASSIGN_OR_RETURN(auto type, typeOfValue(env, field));
+  if (type == napi_undefined || type == napi_null) return std::nullopt;
+  if (type != napi_string) {
     return fail(StatusKind::StringExpected, fieldPath(name) + " must be " + std::string(expected));
   }
-  auto text = readText(env, *field);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->empty()) return fail(StatusKind::InvalidArg, fieldPath(name) + " must not be empty");
-  if (text->find('\0') != std::string::npos) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto text, readText(env, field));
+  if (text.empty()) return fail(StatusKind::InvalidArg, fieldPath(name) + " must not be empty");
+  if (text.find('\0') != std::string::npos) {
     return fail(StatusKind::InvalidArg, fieldPath(name) + " must not contain a NUL character");
   }
   return text;
@@ -39,9 +36,8 @@ Result<std::optional<std::string>> readTextField(napi_env env, napi_value tls, c
 // A misspelt field would silently weaken the link (`authmode` for
 // `authMode`), so only the known ones are taken.
 Result<void> refuseUnknownFields(napi_env env, napi_value tls) {
-  auto keys = readOwnKeys(env, tls);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const std::string& key : *keys) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto keys, readOwnKeys(env, tls));
+  for (const std::string& key : keys) {
     if (std::ranges::find(kTlsFields, key) == kTlsFields.end()) {
       return fail(StatusKind::InvalidArg,
                   "tls." + key + " is not a TLS option (ca, cert, key, serverName, authMode)");
@@ -65,52 +61,42 @@ Result<void> refuseKeyOutsideKey(const char* name, const std::optional<std::stri
 }  // namespace
 
 Result<std::optional<TlsOptions>> readOptionalTlsOptions(napi_env env, napi_value value) {
-  auto type = typeOfValue(env, value);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == napi_undefined || *type == napi_null) return std::nullopt;
-  if (*type != napi_object) return fail(StatusKind::ObjectExpected, "tls must be an object");
+  PAIRLINK_ASSIGN_OR_RETURN(auto type, typeOfValue(env, value));
+  if (type == napi_undefined || type == napi_null) return std::nullopt;
+  if (type != napi_object) return fail(StatusKind::ObjectExpected, "tls must be an object");
   PAIRLINK_TRY(refuseUnknownFields(env, value));
 
   constexpr std::string_view kPem = "PEM text or a file path";
   TlsOptions options;
-  auto ca = readTextField(env, value, "ca", kPem);
-  if (!ca) return std::unexpected(std::move(ca.error()));
-  auto cert = readTextField(env, value, "cert", kPem);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  auto key = readTextField(env, value, "key", kPem);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto serverName = readTextField(env, value, "serverName", "a string");
-  if (!serverName) return std::unexpected(std::move(serverName.error()));
-  PAIRLINK_TRY(refuseKeyOutsideKey("ca", *ca));
-  PAIRLINK_TRY(refuseKeyOutsideKey("cert", *cert));
+  PAIRLINK_ASSIGN_OR_RETURN(auto ca, readTextField(env, value, "ca", kPem));
+  PAIRLINK_ASSIGN_OR_RETURN(auto cert, readTextField(env, value, "cert", kPem));
+  PAIRLINK_ASSIGN_OR_RETURN(auto key, readTextField(env, value, "key", kPem));
+  PAIRLINK_ASSIGN_OR_RETURN(auto serverName, readTextField(env, value, "serverName", "a string"));
+  PAIRLINK_TRY(refuseKeyOutsideKey("ca", ca));
+  PAIRLINK_TRY(refuseKeyOutsideKey("cert", cert));
 
   constexpr std::string_view kModes = "tls.authMode must be \"none\", \"optional\" or \"required\"";
-  auto mode = readField(env, value, "authMode");
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  auto modeType = typeOfValue(env, *mode);
-  if (!modeType) return std::unexpected(std::move(modeType.error()));
-  if (*modeType != napi_undefined && *modeType != napi_null) {
-    if (*modeType != napi_string) return fail(StatusKind::InvalidArg, kModes);
-    auto name = readText(env, *mode);
-    if (!name) return std::unexpected(std::move(name.error()));
-    options.authMode = parseTlsAuthMode(*name);
+  PAIRLINK_ASSIGN_OR_RETURN(auto mode, readField(env, value, "authMode"));
+  PAIRLINK_ASSIGN_OR_RETURN(auto modeType, typeOfValue(env, mode));
+  if (modeType != napi_undefined && modeType != napi_null) {
+    if (modeType != napi_string) return fail(StatusKind::InvalidArg, kModes);
+    PAIRLINK_ASSIGN_OR_RETURN(auto name, readText(env, mode));
+    options.authMode = parseTlsAuthMode(name);
     if (!options.authMode) return fail(StatusKind::InvalidArg, kModes);
   }
 
-  options.ca = std::move(*ca);
-  options.cert = std::move(*cert);
-  if (*key) options.key.emplace(std::move(**key));
-  options.serverName = std::move(*serverName);
+  options.ca = std::move(ca);
+  options.cert = std::move(cert);
+  if (key) options.key.emplace(std::move(*key));
+  options.serverName = std::move(serverName);
   return std::optional<TlsOptions>(std::move(options));
 }
 
 Result<std::optional<TlsOptions>> readSocketTlsOption(napi_env env, napi_value socketOptions) {
-  auto absent = isAbsent(env, socketOptions);
-  if (!absent) return std::unexpected(std::move(absent.error()));
-  if (*absent) return std::nullopt;
-  auto tls = readField(env, socketOptions, "tls");
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  return readOptionalTlsOptions(env, *tls);
+  PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, socketOptions));
+  if (absent) return std::nullopt;
+  PAIRLINK_ASSIGN_OR_RETURN(auto tls, readField(env, socketOptions, "tls"));
+  return readOptionalTlsOptions(env, tls);
 }
 
 Result<napi_value> tlsOptionsToJs(napi_env env, const TlsOptions& options) {

@@ -17,11 +17,9 @@ Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHa
 
 napi_value disposeSubscription(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 0);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto handle = unwrapThis<SubscriptionHandle>(env, call->self);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    SubscriptionHandle& subscription = **handle;
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 0));
+    PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<SubscriptionHandle>(env, call.self));
+    SubscriptionHandle& subscription = *handle;
     if (!subscription.disposed) {
       if (auto sent = subscription.stop.send(); !sent) {
         return fail(StatusKind::GenericFailure,

@@ -28,11 +28,9 @@ struct SocketCall {
 
 inline Result<SocketCall> readSocketCall(napi_env env, napi_callback_info info, std::size_t slots,
                                          std::optional<std::size_t> required = std::nullopt) {
-  auto call = readCallInfo(env, info, slots, required);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto handle = unwrapThis<SocketHandle>(env, call->self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return SocketCall{*call, *handle};
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, slots, required));
+  PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<SocketHandle>(env, call.self));
+  return SocketCall{call, handle};
 }
 
 }  // namespace pairlink

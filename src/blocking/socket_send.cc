@@ -4,6 +4,7 @@
 #include "blocking/socket_members.h"
 #include "core/messaging_error.h"
 #include "core/nng_message.h"
+#include "core/operation_prefixes.h"
 
 #include <cstring>
 
@@ -36,23 +37,20 @@ Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
 
 napi_value sendRequest(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readSocketCall(env, info, 1);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto request = readBuffer(env, call->call.args[0]);
-    if (!request) return std::unexpected(std::move(request.error()));
-    SocketHandle& handle = *call->handle;
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readSocketCall(env, info, 1));
+    PAIRLINK_ASSIGN_OR_RETURN(auto request, readBuffer(env, call.call.args[0]));
+    SocketHandle& handle = *call.handle;
     const nng_socket socket = handle.core->socket();
 
-    auto message = requestMessage(handle, *request);
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (const int sent = nng_sendmsg(socket, message->get(), 0); sent != 0) {
-      return failNng("Send rpc failed: ", sent);
+    PAIRLINK_ASSIGN_OR_RETURN(auto message, requestMessage(handle, request));
+    if (const int sent = nng_sendmsg(socket, message.get(), 0); sent != 0) {
+      return failNng(kSendRpcFailed, sent);
     }
-    message->release();  // NNG owns it once sent
+    message.release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
     if (const int got = handle.core->receive(&received); got != 0) {
-      return failNng("Recv rpc failed: ", got);
+      return failNng(kRecvRpcFailed, got);
     }
     NngMessage reply(received);
     // The reply is copied once, from its body straight into the new Buffer.

@@ -60,33 +60,28 @@ Result<void> startReceiveThread(ReceiveTask task) {
 
 napi_value recvMessage(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 3);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto url = readText(env, call->args[0]);
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto options = readOptionalSocketOptions(env, call->args[1]);
-    if (!options) return std::unexpected(std::move(options.error()));
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 3));
+    PAIRLINK_ASSIGN_OR_RETURN(auto url, readText(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto options, readOptionalSocketOptions(env, call.args[1]));
     napi_value resourceName = nullptr;
     PAIRLINK_TRY(check(
         napi_create_string_utf8(env, kResourceName.data(), kResourceName.size(), &resourceName)));
 
     // Each failure from here releases what the earlier steps made: the
     // shared_ptrs close the socket and release the function on the way out.
-    auto callback = createCallbackCore(env, call->args[2], resourceName);
-    if (!callback) return std::unexpected(std::move(callback.error()));
-    auto socket = openPairSocket(*options);
-    if (!socket) return std::unexpected(std::move(socket.error()));
+    PAIRLINK_ASSIGN_OR_RETURN(auto callback, createCallbackCore(env, call.args[2], resourceName));
+    PAIRLINK_ASSIGN_OR_RETURN(auto socket, openPairSocket(options));
     // A refused depth leaves NNG's own (no read-ahead) in force, a refused
     // wait the one openPairSocket set.
-    nng_socket_set_int((*socket)->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
-    nng_socket_set_ms((*socket)->socket(), NNG_OPT_RECVTIMEO, subscriptionReceiveWait(*options));
-    if (auto dialed = (*socket)->dial(*url); !dialed) {
+    nng_socket_set_int(socket->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
+    nng_socket_set_ms(socket->socket(), NNG_OPT_RECVTIMEO, subscriptionReceiveWait(options));
+    if (auto dialed = socket->dial(url); !dialed) {
       return failNng("Failed to connect: ", dialed.error());
     }
 
     auto [sender, receiver] = makeStopChannel();
     PAIRLINK_TRY(startReceiveThread(
-        ReceiveTask(std::move(receiver), std::move(*socket), std::move(*callback))));
+        ReceiveTask(std::move(receiver), std::move(socket), std::move(callback))));
     return createDisposable(env, std::make_unique<SubscriptionHandle>(std::move(sender)));
   });
 }

@@ -18,6 +18,7 @@
 // do (PipeProgress) and ends once the pipe parks or goes quiet.
 #include "core/socket_core.h"
 
+#include "core/operation_prefixes.h"
 #include "core/pipe_progress.h"
 
 #include <nng/protocol/pair0/pair.h>
@@ -196,13 +197,13 @@ CoreResult<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& opti
   nng_socket socket = NNG_SOCKET_INITIALIZER;
   const int opened =
       settings.protocol == PairProtocol::Pair0 ? nng_pair0_open(&socket) : nng_pair1_open(&socket);
-  if (opened != 0) return failNng("Initiate socket failed: ", opened);
+  if (opened != 0) return failNng(kInitiateSocketFailed, opened);
   auto core = std::make_shared<SocketCore>(socket);
   // Set before any endpoint exists: NNG copies it into each dialer and
   // listener, and a pipe closes on a header above it.
   if (const int bounded = nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, settings.recvMaxSize);
       bounded != 0) {
-    return failNng("Initiate socket failed: ", bounded);
+    return failNng(kInitiateSocketFailed, bounded);
   }
   // A refused timeout leaves NNG's own setting in force.
   nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, effectiveTimeout(options.recvTimeout));

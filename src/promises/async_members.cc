@@ -5,6 +5,7 @@
 #include "addon/class_definition.h"
 #include "addon/convert.h"
 #include "addon/tls_options_reader.h"
+#include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/delivery.h"
 #include "promises/endpoint_threads.h"
@@ -24,11 +25,9 @@ struct AsyncCall {
 };
 
 Result<AsyncCall> readAsyncCall(napi_env env, napi_callback_info info, std::size_t slots) {
-  auto call = readCallInfo(env, info, slots);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto handle = unwrapThis<AsyncSocketHandle>(env, call->self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return AsyncCall{*call, (*handle)->socket};
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, slots));
+  PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<AsyncSocketHandle>(env, call.self));
+  return AsyncCall{call, handle->socket};
 }
 
 // What an operation member did: gave the promise to an operation (which
@@ -76,8 +75,7 @@ Result<std::string> readUrl(napi_env env, napi_value value, std::string_view ver
   auto url = readText(env, value);
   if (!url) return url;
   if (url->find('\0') != std::string::npos) {
-    return failNng(std::string(verb) + " " + *url + " failed: ",
-                   MessagingError{MessagingErrorKind::AddressInvalid});
+    return failNng(endpointFailed(verb, *url), MessagingError{MessagingErrorKind::AddressInvalid});
   }
   return url;
 }
@@ -102,19 +100,17 @@ Result<Started> finishedWith(Result<napi_value> value) {
 Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferred deferred,
                               OperationKind kind) {
   const std::string_view verb = kind == OperationKind::Connect ? "Connect" : "Listen";
-  auto call = readAsyncCall(env, info, 3);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto url = readUrl(env, call->call.args[0], verb);
-  if (!url) return std::unexpected(std::move(url.error()));
-  AsyncSocket& socket = *call->socket;
-  if (socket.js.closing) return failNng(std::string(verb) + " " + *url + " failed: ", NNG_ECLOSED);
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 3));
+  PAIRLINK_ASSIGN_OR_RETURN(auto url, readUrl(env, call.call.args[0], verb));
+  AsyncSocket& socket = *call.socket;
+  if (socket.js.closing) return failNng(endpointFailed(verb, url), NNG_ECLOSED);
 
-  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
-  operation->url = std::move(*url);
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call.call.args[1]));
+  operation->url = std::move(url);
   // promises.js hands `retry` over as a boolean; anything else is false.
   bool retry = false;
-  if (kind == OperationKind::Connect && call->call.args[2] != nullptr &&
-      napi_get_value_bool(env, call->call.args[2], &retry) != napi_ok) {
+  if (kind == OperationKind::Connect && call.call.args[2] != nullptr &&
+      napi_get_value_bool(env, call.call.args[2], &retry) != napi_ok) {
     retry = false;
   }
   operation->retry = retry;
@@ -126,7 +122,7 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
       kind == OperationKind::Connect && !retry && isWebSocketUrl(operation->url);
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
-  PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
+  PAIRLINK_TRY(socket.threads.start([shared = call.socket, raw, body] { body(shared, raw); }));
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   return kOwned;
@@ -136,26 +132,21 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
 // call order: at once when the pipe is free, otherwise through the send aio.
 Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred deferred,
                           OperationKind kind) {
-  const std::string_view prefix =
-      kind == OperationKind::Send ? "Send failed: " : "Send rpc failed: ";
-  auto call = readAsyncCall(env, info, 2);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto body = readBuffer(env, call->call.args[0]);
-  if (!body) return std::unexpected(std::move(body.error()));
-  AsyncSocket& socket = *call->socket;
+  const std::string_view prefix = kind == OperationKind::Send ? kSendFailed : kSendRpcFailed;
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
+  PAIRLINK_ASSIGN_OR_RETURN(auto body, readBuffer(env, call.call.args[0]));
+  AsyncSocket& socket = *call.socket;
   if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
-  auto message = copyIntoMessage(*body, prefix);
-  if (!message) return std::unexpected(std::move(message.error()));
+  PAIRLINK_ASSIGN_OR_RETURN(auto message, copyIntoMessage(body, prefix));
 
-  const bool sent = socket.trySend(message->get()) == 0;
-  if (sent) static_cast<void>(message->release());  // NNG's now
+  const bool sent = socket.trySend(message.get()) == 0;
+  if (sent) static_cast<void>(message.release());  // NNG's now
   if (sent && kind == OperationKind::Send) {
-    auto undefined = undefinedResult(env);
-    if (!undefined) return std::unexpected(std::move(undefined.error()));
-    return Started{false, *undefined};
+    PAIRLINK_ASSIGN_OR_RETURN(auto undefined, undefinedResult(env));
+    return Started{false, undefined};
   }
 
-  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call.call.args[1]));
   Operation* raw = operation.get();
   if (!sent) {
     nng_aio* aio = nullptr;
@@ -164,7 +155,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     }
     raw->sendAio = std::shared_ptr<nng_aio>(aio, NngAioFree{});
     nng_aio_set_timeout(aio, socket.sendTimeout);
-    nng_aio_set_msg(aio, message->release());
+    nng_aio_set_msg(aio, message.release());
   }
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
@@ -189,9 +180,8 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
 // receive and the iterator's next step: a place in the receive queue.
 Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferred deferred,
                              OperationKind kind) {
-  auto call = readAsyncCall(env, info, 1);
-  if (!call) return std::unexpected(std::move(call.error()));
-  AsyncSocket& socket = *call->socket;
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 1));
+  AsyncSocket& socket = *call.socket;
   // With nobody waiting before it and a message already in NNG, the
   // receive is over before any record of it is made.
   if (NngMessage message(socket.js.closing ? nullptr : socket.receives.take()); message) {
@@ -199,7 +189,7 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
   }
-  const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
+  const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call.call.args[0]);
   auto operation = std::make_unique<Operation>(socket, kind, id);
   Operation* raw = operation.get();
   raw->waiter.operation = raw;
@@ -278,31 +268,26 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
 
 napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 2);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto options = readOptionalSocketOptions(env, call->args[0]);
-    if (!options) return std::unexpected(std::move(options.error()));
-    auto tls = readSocketTlsOption(env, call->args[0]);
-    if (!tls) return std::unexpected(std::move(tls.error()));
-    auto link = readLinkOptions(env, call->args[0]);
-    if (!link) return std::unexpected(std::move(link.error()));
-    auto core = openPairSocket(*options, link->socketSettings());
-    if (!core) return std::unexpected(std::move(core.error()));
-    if (const int set = applyReconnectTimes((*core)->socket(), *link); set != 0) {
-      return failNng("Initiate socket failed: ", set);
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 2));
+    PAIRLINK_ASSIGN_OR_RETURN(auto options, readOptionalSocketOptions(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto tls, readSocketTlsOption(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto link, readLinkOptions(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto core, openPairSocket(options, link.socketSettings()));
+    if (const int set = applyReconnectTimes(core->socket(), link); set != 0) {
+      return failNng(kInitiateSocketFailed, set);
     }
 
     EndpointConfig endpoints;
-    if (*tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(**tls));
-    endpoints.link = *link;
-    auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, std::move(endpoints));
+    if (tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(*tls));
+    endpoints.link = link;
+    auto socket = std::make_shared<AsyncSocket>(std::move(core), options, std::move(endpoints));
     PAIRLINK_TRY(socket->open(env));
     // Weak while idle, so a dropped idle Socket can be collected.
-    PAIRLINK_TRY(check(napi_create_reference(env, call->args[1], 0, &socket->js.owner),
+    PAIRLINK_TRY(check(napi_create_reference(env, call.args[1], 0, &socket->js.owner),
                        "Failed to initialize class `constructor`"));
     auto handle = std::make_unique<AsyncSocketHandle>(socket);
     if (auto wrapped =
-            wrapRecord(env, call->self, NativeClass::AsyncSocket, handle.get(),
+            wrapRecord(env, call.self, NativeClass::AsyncSocket, handle.get(),
                        finalizeAsyncSocketHandle, "Failed to initialize class `constructor`");
         !wrapped) {
       napi_delete_reference(env, socket->js.owner);
@@ -313,7 +298,7 @@ napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
     // The environment's teardown ends the socket's NNG work and threads
     // before Node-API frees what they would touch.
     napi_add_env_cleanup_hook(env, AsyncSocket::tearDown, socket.get());
-    return call->self;
+    return call.self;
   });
 }
 
@@ -386,17 +371,15 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
 
 napi_value asyncConnected(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 0);
-    if (!call) return std::unexpected(std::move(call.error()));
-    return booleanResult(env, call->socket->js.connected);
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 0));
+    return booleanResult(env, call.socket->js.connected);
   });
 }
 
 napi_value asyncOptions(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 0);
-    if (!call) return std::unexpected(std::move(call.error()));
-    const AsyncSocket& socket = *call->socket;
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 0));
+    const AsyncSocket& socket = *call.socket;
     auto object = socketOptionsToJs(env, socket.options);
     if (!object) return object;
     PAIRLINK_TRY(addLinkOptionsToJs(env, *object, socket.endpoints.link));
@@ -410,17 +393,16 @@ napi_value asyncOptions(napi_env env, napi_callback_info info) {
 
 napi_value asyncCancel(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 2);
-    if (!call) return std::unexpected(std::move(call.error()));
-    AsyncSocket& socket = *call->socket;
-    const auto found = socket.js.cancellable.find(cancelIdOf(env, call->call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
+    AsyncSocket& socket = *call.socket;
+    const auto found = socket.js.cancellable.find(cancelIdOf(env, call.call.args[0]));
     if (found == socket.js.cancellable.end() || found->second->abortReason != nullptr) {
       return undefinedResult(env);
     }
     Operation& operation = *found->second;
     // The reason comes boxed in an object, so any value can be held.
-    PAIRLINK_TRY(check(napi_create_reference(env, call->call.args[1], 1, &operation.abortReason)));
-    cancelOperation(env, call->socket, operation);
+    PAIRLINK_TRY(check(napi_create_reference(env, call.call.args[1], 1, &operation.abortReason)));
+    cancelOperation(env, call.socket, operation);
     return undefinedResult(env);
   });
 }

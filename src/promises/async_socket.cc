@@ -14,6 +14,7 @@
 //   first event.
 #include "promises/async_socket.h"
 
+#include "core/operation_prefixes.h"
 #include "promises/delivery.h"
 #include "promises/nng_callbacks.h"
 
@@ -52,12 +53,12 @@ Result<void> AsyncSocket::open(napi_env env) {
   PAIRLINK_ASSIGN_OR_RETURN(queue, CompletionQueue::create(env, deliverCompletion));
   if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
       set != 0) {
-    return failNng("Initiate socket failed: ", set);
+    return failNng(kInitiateSocketFailed, set);
   }
   PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
   if (const int allocated = nng_aio_alloc(&trySendAio, nullptr, nullptr); allocated != 0) {
     trySendAio = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
+    return failNng(kInitiateSocketFailed, allocated);
   }
   nng_aio_set_timeout(trySendAio, NNG_DURATION_ZERO);
   core->forwardPipeEvents(onPipeEvent, this);

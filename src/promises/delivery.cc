@@ -3,6 +3,7 @@
 #include "promises/delivery.h"
 
 #include "addon/convert.h"
+#include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/pipe_info_value.h"
 
@@ -17,12 +18,12 @@ namespace {
 // steps keep the blocking send's texts.
 std::string failurePrefix(const Operation& operation, Completion::Step step) {
   switch (operation.kind) {
-    case OperationKind::Connect: return "Connect " + operation.url + " failed: ";
-    case OperationKind::Listen: return "Listen " + operation.url + " failed: ";
-    case OperationKind::Send: return "Send failed: ";
+    case OperationKind::Connect: return endpointFailed("Connect", operation.url);
+    case OperationKind::Listen: return endpointFailed("Listen", operation.url);
+    case OperationKind::Send: return std::string(kSendFailed);
     case OperationKind::Request:
-      return step == Completion::Step::Send ? "Send rpc failed: " : "Recv rpc failed: ";
-    default: return "Recv failed: ";
+      return std::string(step == Completion::Step::Send ? kSendRpcFailed : kRecvRpcFailed);
+    default: return std::string(kRecvFailed);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "promises/receive_queue.h"
 
+#include "core/operation_prefixes.h"
+
 #include <algorithm>
 
 namespace pairlink {
@@ -14,11 +16,11 @@ Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void
   socket_ = socket;
   if (const int allocated = nng_aio_alloc(&aio_, callback, arg); allocated != 0) {
     aio_ = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
+    return failNng(kInitiateSocketFailed, allocated);
   }
   if (const int allocated = nng_aio_alloc(&tryAio_, nullptr, nullptr); allocated != 0) {
     tryAio_ = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
+    return failNng(kInitiateSocketFailed, allocated);
   }
   nng_aio_set_timeout(tryAio_, NNG_DURATION_ZERO);
   return {};

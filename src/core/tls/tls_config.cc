@@ -1,5 +1,7 @@
 #include "core/tls/tls_config.h"
 
+#include "core/failure.h"
+
 #include "core/tls/own_cert_check.h"
 #include "core/tls/pem_source.h"
 
@@ -49,21 +51,18 @@ std::unexpected<TlsFailure> nngFailure(int code, std::string detail) {
 }
 
 std::expected<void, TlsFailure> addOwnCert(nng_tls_config* config, const TlsOptions& options) {
-  auto cert = loadPem(*options.cert, "tls.cert");
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  auto key = loadPem(options.key->view(), "tls.key", PemQuoting::Secret);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (auto checked = checkOwnCert(*cert, *key); !checked) return checked;
-  if (const int added = nng_tls_config_own_cert(config, cert->c_str(), key->c_str(), nullptr)) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto cert, loadPem(*options.cert, "tls.cert"));
+  PAIRLINK_ASSIGN_OR_RETURN(auto key, loadPem(options.key->view(), "tls.key", PemQuoting::Secret));
+  if (auto checked = checkOwnCert(cert, key); !checked) return checked;
+  if (const int added = nng_tls_config_own_cert(config, cert.c_str(), key.c_str(), nullptr)) {
     return nngFailure(added, "tls.cert and tls.key were refused");
   }
   return {};
 }
 
 std::expected<void, TlsFailure> addCa(nng_tls_config* config, const TlsOptions& options) {
-  auto ca = loadPem(*options.ca, "tls.ca");
-  if (!ca) return std::unexpected(std::move(ca.error()));
-  if (const int added = nng_tls_config_ca_chain(config, ca->c_str(), nullptr)) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto ca, loadPem(*options.ca, "tls.ca"));
+  if (const int added = nng_tls_config_ca_chain(config, ca.c_str(), nullptr)) {
     return nngFailure(added, "tls.ca does not hold PEM certificates");
   }
   return {};
@@ -123,9 +122,9 @@ std::expected<void, TlsFailure> applyTls(nng_dialer dialer, const TlsOptions& op
                                          std::string_view url) {
   const ParsedUrl parsed(url);
   if (!isTlsScheme(parsed.get())) return {};
-  auto config = TlsConfig::make(options, TlsRole::Dialer, parsed.get()->u_hostname);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (const int set = nng_dialer_set_ptr(dialer, NNG_OPT_TLS_CONFIG, config->get())) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto config,
+                            TlsConfig::make(options, TlsRole::Dialer, parsed.get()->u_hostname));
+  if (const int set = nng_dialer_set_ptr(dialer, NNG_OPT_TLS_CONFIG, config.get())) {
     return nngFailure(set, "the dialer refused its TLS configuration");
   }
   return {};
@@ -134,9 +133,8 @@ std::expected<void, TlsFailure> applyTls(nng_dialer dialer, const TlsOptions& op
 std::expected<void, TlsFailure> applyTls(nng_listener listener, const TlsOptions& options,
                                          std::string_view url) {
   if (!isTlsUrl(url)) return {};
-  auto config = TlsConfig::make(options, TlsRole::Listener, {});
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (const int set = nng_listener_set_ptr(listener, NNG_OPT_TLS_CONFIG, config->get())) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto config, TlsConfig::make(options, TlsRole::Listener, {}));
+  if (const int set = nng_listener_set_ptr(listener, NNG_OPT_TLS_CONFIG, config.get())) {
     return nngFailure(set, "the listener refused its TLS configuration");
   }
   return {};
