@@ -103,7 +103,7 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
   PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 3));
   PAIRLINK_ASSIGN_OR_RETURN(auto url, readUrl(env, call.call.args[0], verb));
   AsyncSocket& socket = *call.socket;
-  if (socket.js.closing) return failNng(endpointFailed(verb, url), NNG_ECLOSED);
+  if (socket.closing()) return failNng(endpointFailed(verb, url), NNG_ECLOSED);
 
   auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call.call.args[1]));
   operation->url = std::move(url);
@@ -136,7 +136,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
   PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
   PAIRLINK_ASSIGN_OR_RETURN(auto body, readBuffer(env, call.call.args[0]));
   AsyncSocket& socket = *call.socket;
-  if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
+  if (socket.closing()) return failNng(prefix, NNG_ECLOSED);
   PAIRLINK_ASSIGN_OR_RETURN(auto message, copyIntoMessage(body, prefix));
 
   const bool sent = socket.trySend(message.get()) == 0;
@@ -184,7 +184,7 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
   AsyncSocket& socket = *call.socket;
   // With nobody waiting before it and a message already in NNG, the
   // receive is over before any record of it is made.
-  if (NngMessage message(socket.js.closing ? nullptr : socket.receives.take()); message) {
+  if (NngMessage message(socket.closing() ? nullptr : socket.receives.take()); message) {
     auto body = messageBuffer(env, std::move(message));
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
@@ -200,7 +200,7 @@ Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferre
   ServedList served;
   // Once closing, it ends as closed (the iterator as done), but only after
   // the receives called before it have settled.
-  if (socket.js.closing) {
+  if (socket.closing()) {
     socket.receives.pushEnded(raw->waiter, served);
   } else {
     socket.receives.push(raw->waiter, served);
@@ -214,7 +214,7 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
   AsyncSocket& socket = *shared;
   // Once the close began, it ends every operation itself: an abort then
   // only chooses the reason, and touches nothing of NNG's.
-  if (socket.js.closing) return;
+  if (socket.closing()) return;
   switch (operation.kind) {
     case OperationKind::Send: nng_aio_cancel(operation.sendAio.get()); return;
     case OperationKind::Receive: {
@@ -283,15 +283,13 @@ napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
     auto socket = std::make_shared<AsyncSocket>(std::move(core), options, std::move(endpoints));
     PAIRLINK_TRY(socket->open(env));
     // Weak while idle, so a dropped idle Socket can be collected.
-    PAIRLINK_TRY(check(napi_create_reference(env, call.args[1], 0, &socket->js.owner),
-                       "Failed to initialize class `constructor`"));
+    PAIRLINK_TRY(socket->holdOwner(env, call.args[1]));
     auto handle = std::make_unique<AsyncSocketHandle>(socket);
     if (auto wrapped =
             wrapRecord(env, call.self, NativeClass::AsyncSocket, handle.get(),
                        finalizeAsyncSocketHandle, "Failed to initialize class `constructor`");
         !wrapped) {
-      napi_delete_reference(env, socket->js.owner);
-      socket->js.owner = nullptr;
+      socket->dropOwner(env);
       return std::unexpected(std::move(wrapped.error()));
     }
     handle.release();
@@ -351,14 +349,13 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
     return promise;
   }
   AsyncSocket& socket = *call->socket;
-  if (socket.js.closed && socket.js.pending == 0) {
+  if (socket.closeSettled()) {
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
     napi_resolve_deferred(env, deferred, undefined);
     return promise;
   }
-  socket.js.closeWaiters.push_back(deferred);
-  if (socket.js.closing) return promise;
+  if (socket.awaitClose(deferred)) return promise;
   socket.beginClose(env);
   socket.receives.keepPlaces();
   if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
@@ -372,7 +369,7 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
 napi_value asyncConnected(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 0));
-    return booleanResult(env, call.socket->js.connected);
+    return booleanResult(env, call.socket->connected());
   });
 }
 
@@ -395,11 +392,9 @@ napi_value asyncCancel(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
     AsyncSocket& socket = *call.socket;
-    const auto found = socket.js.cancellable.find(cancelIdOf(env, call.call.args[0]));
-    if (found == socket.js.cancellable.end() || found->second->abortReason != nullptr) {
-      return undefinedResult(env);
-    }
-    Operation& operation = *found->second;
+    Operation* found = socket.findCancellable(cancelIdOf(env, call.call.args[0]));
+    if (found == nullptr || found->abortReason != nullptr) return undefinedResult(env);
+    Operation& operation = *found;
     // The reason comes boxed in an object, so any value can be held.
     PAIRLINK_TRY(check(napi_create_reference(env, call.call.args[1], 1, &operation.abortReason)));
     cancelOperation(env, call.socket, operation);

@@ -103,22 +103,35 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   PipeRecords pipeRecords;  // what the connect and disconnect events carry
   DialWaits dialWaits;      // retrying connects before their first link
 
-  // JavaScript thread only.
-  struct JsState {
-    napi_ref owner = nullptr;  // the Socket object; strong while anything is pending
-    unsigned pending = 0;      // operations, a running close included
-    bool connected = false;
-    bool closing = false;
-    bool closed = false;
-    bool tornDown = false;  // the environment is being torn down
-    std::vector<napi_deferred> closeWaiters;
-    std::unordered_set<Operation*> operations;
-    std::unordered_map<std::uint64_t, Operation*> cancellable;
-    // Served receives settle by serial; one that arrived before an earlier
-    // one waits here.
-    std::uint64_t nextServed = 1;
-    std::map<std::uint64_t, std::unique_ptr<Completion>> heldReceives;
-  } js;
+  // JavaScript thread only: what the members, delivery and the close ask
+  // of the socket's JavaScript state, which no other file edits.
+  bool closing() const { return js_.closing; }
+  bool closed() const { return js_.closed; }
+  bool connected() const { return js_.connected; }
+  // A link came or went; a closed socket keeps what it last reported.
+  void noteLink(bool attached) { js_.connected = attached; }
+  // The close is over and nothing else is pending: close() resolves at once.
+  bool closeSettled() const { return js_.closed && js_.pending == 0; }
+  // `deferred` resolves once the close is over; false when this call is
+  // the first, which then begins the close.
+  bool awaitClose(napi_deferred deferred) {
+    js_.closeWaiters.push_back(deferred);
+    return js_.closing;
+  }
+  // The Socket object, referenced weakly while idle.
+  Result<void> holdOwner(napi_env env, napi_value object);
+  void dropOwner(napi_env env);
+  // The Socket object, or null once it was collected.
+  napi_value ownerValue(napi_env env) const;
+  // The running operation with the cancel id, or null.
+  Operation* findCancellable(std::uint64_t id) const;
+  // Served receives settle by serial: true when `item` came before its turn
+  // and is now held until the earlier ones have settled.
+  bool holdUntilTurn(std::unique_ptr<Completion>& item);
+  // The receive in turn has been served: the next serial's turn comes.
+  void advanceTurn() { ++js_.nextServed; }
+  // The held receive whose turn it is, or null.
+  std::unique_ptr<Completion> takeTurn();
 
   // JavaScript thread: an operation starts counting as pending; the first
   // one holds the event loop open and the Socket object alive.
@@ -134,6 +147,27 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   static void tearDown(void* self);
 
  private:
+  friend void finalizeAsyncSocketHandle(napi_env env, void* data, void* hint);
+  // The last pending operation lets go of the loop and the object.
+  static void letGo(napi_env env, AsyncSocket& socket);
+
+  // JavaScript thread only.
+  struct JsState {
+    napi_ref owner = nullptr;  // the Socket object; strong while anything is pending
+    unsigned pending = 0;      // operations, a running close included
+    bool connected = false;
+    bool closing = false;
+    bool closed = false;
+    bool tornDown = false;  // the environment is being torn down
+    std::vector<napi_deferred> closeWaiters;
+    std::unordered_set<Operation*> operations;
+    std::unordered_map<std::uint64_t, Operation*> cancellable;
+    // Served receives settle by serial; one that arrived before an earlier
+    // one waits here.
+    std::uint64_t nextServed = 1;
+    std::map<std::uint64_t, std::unique_ptr<Completion>> heldReceives;
+  } js_;
+
   void announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info);
 
   std::mutex closeLock_;  // one closeSocket() at a time

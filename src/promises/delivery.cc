@@ -66,7 +66,7 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   const bool endpoint =
       operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
   const bool endedByClose =
-      socket.js.closing && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
+      socket.closing() && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
   const int result = endedByClose ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
   // keeps its result (a received message is never thrown away). A connect
@@ -103,31 +103,20 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
 // they were called in: one that overtook an earlier one on its way here
 // (settled on the spot while the earlier one was still queued) waits.
 void settleServed(napi_env env, AsyncSocket& socket, std::unique_ptr<Completion> item) {
-  if (item->servedSerial != socket.js.nextServed) {
-    // The record is reachable as `socket`; a share held here would keep it
-    // alive from inside itself.
-    item->socket.reset();
-    socket.js.heldReceives.emplace(item->servedSerial, std::move(item));
-    return;
-  }
+  if (socket.holdUntilTurn(item)) return;
   for (;;) {
-    ++socket.js.nextServed;
+    socket.advanceTurn();
     socket.receives.delivered();
     settle(env, socket, *item);
-    const auto next = socket.js.heldReceives.find(socket.js.nextServed);
-    if (next == socket.js.heldReceives.end()) return;
-    item = std::move(next->second);
-    socket.js.heldReceives.erase(next);
+    item = socket.takeTurn();
+    if (item == nullptr) return;
   }
 }
 
 void emit(napi_env env, AsyncSocket& socket, std::string_view event,
           const PipeInfo* pipe = nullptr) {
-  napi_value owner = nullptr;
-  if (socket.js.owner == nullptr ||
-      napi_get_reference_value(env, socket.js.owner, &owner) != napi_ok || owner == nullptr) {
-    return;  // collected: nobody can be listening
-  }
+  napi_value owner = socket.ownerValue(env);
+  if (owner == nullptr) return;  // collected: nobody can be listening
   napi_value emitter = nullptr;
   std::array<napi_value, 2> args{};
   if (napi_get_named_property(env, owner, "emit", &emitter) != napi_ok ||
@@ -220,12 +209,12 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
   switch (item->what) {
     case Completion::What::PeerAttached:
     case Completion::What::PeerDetached: {
-      if (socket.js.closed) return;
+      if (socket.closed()) return;
       const bool attached = item->what == Completion::What::PeerAttached;
-      socket.js.connected = attached;
+      socket.noteLink(attached);
       // Links that come and go once close() has begun are part of the
       // socket's end, which JavaScript reports as one `close` event.
-      if (socket.js.closing) return;
+      if (socket.closing()) return;
       emit(env, socket, attached ? "connect" : "disconnect", item->pipe.get());
       return;
     }
