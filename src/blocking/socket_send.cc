@@ -22,15 +22,13 @@ Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
     // Only fails to grow, which the capacity rules out.
     if (nng_msg_append(message.get(), request.data, request.size) == 0) return message;
   }
-  nng_msg* raw = nullptr;
-  if (const int allocated = nng_msg_alloc(&raw, request.size); allocated != 0) {
+  auto copied = copyToMessage(request.data, request.size);
+  if (!copied) {
     AddonError failure(StatusKind::GenericFailure, "NNG failed to allocate memory");
-    failure.nng = fromCode(static_cast<std::uint32_t>(allocated));
+    failure.nng = fromCode(static_cast<std::uint32_t>(copied.error()));
     return std::unexpected(std::move(failure));
   }
-  message.reset(raw);
-  if (request.size > 0) std::memcpy(nng_msg_body(message.get()), request.data, request.size);
-  return message;
+  return std::move(*copied);
 }
 
 }  // namespace

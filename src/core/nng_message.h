@@ -1,10 +1,14 @@
-// Owning handle of an nng_msg: freed unless ownership passed to NNG.
+// Owners of NNG messages and aios, and what every place that hands NNG a
+// message or a URL shares.
 #pragma once
 
 #include <nng/nng.h>
 
 #include <cstddef>
+#include <cstring>
+#include <expected>
 #include <memory>
+#include <string_view>
 
 namespace pairlink {
 
@@ -18,6 +22,24 @@ using NngMessage = std::unique_ptr<nng_msg, NngMessageFree>;
 struct NngAioFree {
   void operator()(nng_aio* aio) const { nng_aio_free(aio); }
 };
+
+// A fresh message holding a copy of `size` bytes at `data`; NNG's result
+// code when it could not allocate one.
+inline std::expected<NngMessage, int> copyToMessage(const void* data, std::size_t size) {
+  nng_msg* raw = nullptr;
+  if (const int allocated = nng_msg_alloc(&raw, size); allocated != 0) {
+    return std::unexpected(allocated);
+  }
+  NngMessage message(raw);
+  if (size > 0) std::memcpy(nng_msg_body(raw), data, size);
+  return message;
+}
+
+// Whether NNG would read `url` only up to a NUL inside it: such a URL is
+// never handed to NNG.
+constexpr bool cutShortByNul(std::string_view url) {
+  return url.find('\0') != std::string_view::npos;
+}
 
 // The largest reply a socket keeps to carry its next request: room for a
 // 1 MiB body with NNG's headroom, while an idle socket holds little.

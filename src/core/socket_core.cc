@@ -18,6 +18,7 @@
 // do (PipeProgress) and ends once the pipe parks or goes quiet.
 #include "core/socket_core.h"
 
+#include "core/nng_message.h"
 #include "core/operation_prefixes.h"
 #include "core/pipe_progress.h"
 
@@ -182,7 +183,7 @@ void SocketCore::close() {
 }
 
 std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const {
-  if (url.find('\0') != std::string_view::npos) {
+  if (cutShortByNul(url)) {
     return std::unexpected(MessagingError{MessagingErrorKind::AddressInvalid});
   }
   // NNG wants a NUL-terminated copy that lives only for the call.

@@ -74,20 +74,16 @@ std::uint64_t cancelIdOf(napi_env env, napi_value value) {
 Result<std::string> readUrl(napi_env env, napi_value value, std::string_view verb) {
   auto url = readText(env, value);
   if (!url) return url;
-  if (url->find('\0') != std::string::npos) {
+  if (cutShortByNul(*url)) {
     return failNng(endpointFailed(verb, *url), MessagingError{MessagingErrorKind::AddressInvalid});
   }
   return url;
 }
 
 Result<NngMessage> copyIntoMessage(const BufferView& body, std::string_view prefix) {
-  nng_msg* raw = nullptr;
-  if (const int allocated = nng_msg_alloc(&raw, body.size); allocated != 0) {
-    return failNng(prefix, allocated);
-  }
-  NngMessage message(raw);
-  if (body.size > 0) std::memcpy(nng_msg_body(raw), body.data, body.size);
-  return message;
+  auto copied = copyToMessage(body.data, body.size);
+  if (!copied) return failNng(prefix, copied.error());
+  return std::move(*copied);
 }
 
 Result<Started> finishedWith(Result<napi_value> value) {

@@ -1,6 +1,7 @@
 #include "core/tls/tls_config.h"
 
 #include "core/failure.h"
+#include "core/nng_message.h"
 
 #include "core/tls/own_cert_check.h"
 #include "core/tls/pem_source.h"
@@ -22,7 +23,7 @@ class ParsedUrl {
   explicit ParsedUrl(std::string_view text) {
     const std::string owned(text);
     // A NUL would cut the URL short for NNG; it is never a TLS URL of ours.
-    if (owned.find('\0') == std::string::npos && nng_url_parse(&url_, owned.c_str()) != 0) {
+    if (!cutShortByNul(owned) && nng_url_parse(&url_, owned.c_str()) != 0) {
       url_ = nullptr;
     }
   }
