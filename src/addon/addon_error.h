@@ -43,6 +43,16 @@ AddonError fromJsException(napi_env env, napi_value exception);
 
 // The one helper every Node-API status goes through: a failed call becomes
 // the record of its own kind with the step's fixed reason.
+//
+// The rule for a status left unchecked: only where nothing could report it.
+// That is teardown (finalizers, cleanup hooks, the delivery of an item whose
+// environment is going, undoing a construction that already failed) and
+// the making of the error that is itself being reported (toJsValue, raise,
+// a rejection): there the first failure is the one the script sees, and a
+// failed step leaves a value null, which every caller tolerates. Every
+// other call is to go through check(); the settling and emitting steps of
+// both deliveries still leave some unchecked (a failed resolve there has
+// nobody to tell either), and are the next to bring under it.
 inline Result<void> check(napi_status status, std::string_view reason = {}) {
   if (status == napi_ok) return {};
   return fail(kindOfStatus(status), reason);

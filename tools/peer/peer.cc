@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "                       'quit'; print 'recv HEX' for each message received\n"
     "  service              a command-and-event service: 'ping TEXT' answers 'pong TEXT',\n"
     "                       'subscribe N' answers 'subscribed N' and then pushes 'tick 0'..\n"
-    "                       'tick N-1', 1 ms apart, while it goes on taking commands\n"
+    "                       'tick N-1', 1 ms apart, while it goes on taking commands;\n"
+    "                       'bye' answers 'bye' once every tick is out, then exits\n"
     "  stream SIZE GAP_US   send every peer SIZE-byte messages, GAP_US microseconds apart\n"
     "                       (0: as fast as it takes them), until it goes away; ipc and\n"
     "                       tcp only, written on plain sockets rather than NNG\n"
@@ -187,6 +188,14 @@ void runService(nng_socket socket) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
+    } else if (command == "bye") {
+      // Answered once every tick is out; then the service ends, letting the
+      // last message leave before the socket goes.
+      for (std::thread& pusher : pushers) pusher.join();
+      pushers.clear();
+      sendText(socket, "bye");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
     } else {
       sendText(socket, "unknown command");
     }
