@@ -69,4 +69,10 @@ void raise(napi_env env, AddonError error) {
   napi_throw(env, toJsValue(env, std::move(error)));
 }
 
+void raiseUncaught(napi_env env) {
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  napi_fatal_exception(env, exception);
+}
+
 }  // namespace pairlink

@@ -61,4 +61,8 @@ inline Result<void> check(napi_status status, std::string_view reason = {}) {
 napi_value toJsValue(napi_env env, AddonError error);
 void raise(napi_env env, AddonError error);
 
+// A JavaScript call from a delivery threw: its pending exception becomes an
+// uncaught one, as a throwing event listener's does.
+void raiseUncaught(napi_env env);
+
 }  // namespace pairlink

@@ -18,9 +18,7 @@ constexpr std::string_view kCallFailedText =
 // of the call becomes one with the kind of its status.
 void reportCallFailure(napi_env env, napi_status called) {
   if (called == napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    napi_fatal_exception(env, exception);
+    raiseUncaught(env);
     return;
   }
   napi_fatal_exception(env, toJsValue(env, fromStatus(kindOfStatus(called), kCallFailedText)));

@@ -17,9 +17,8 @@ Result<napi_value> createDisposable(napi_env env, std::unique_ptr<SubscriptionHa
 
 napi_value disposeSubscription(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 0));
-    PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<SubscriptionHandle>(env, call.self));
-    SubscriptionHandle& subscription = *handle;
+    PAIRLINK_ASSIGN_OR_RETURN(auto read, readThisCall<SubscriptionHandle>(env, info, 0));
+    SubscriptionHandle& subscription = *read.record;
     if (!subscription.disposed) {
       if (auto sent = subscription.stop.send(); !sent) {
         return fail(StatusKind::GenericFailure,

@@ -28,9 +28,8 @@ struct SocketCall {
 
 inline Result<SocketCall> readSocketCall(napi_env env, napi_callback_info info, std::size_t slots,
                                          std::optional<std::size_t> required = std::nullopt) {
-  PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, slots, required));
-  PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<SocketHandle>(env, call.self));
-  return SocketCall{call, handle};
+  PAIRLINK_ASSIGN_OR_RETURN(auto read, readThisCall<SocketHandle>(env, info, slots, required));
+  return SocketCall{read.call, read.record};
 }
 
 }  // namespace pairlink

@@ -25,9 +25,8 @@ struct AsyncCall {
 };
 
 Result<AsyncCall> readAsyncCall(napi_env env, napi_callback_info info, std::size_t slots) {
-  PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, slots));
-  PAIRLINK_ASSIGN_OR_RETURN(auto handle, unwrapThis<AsyncSocketHandle>(env, call.self));
-  return AsyncCall{call, handle->socket};
+  PAIRLINK_ASSIGN_OR_RETURN(auto read, readThisCall<AsyncSocketHandle>(env, info, slots));
+  return AsyncCall{read.call, read.record->socket};
 }
 
 // What an operation member did: gave the promise to an operation (which

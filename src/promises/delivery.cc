@@ -132,9 +132,7 @@ void emit(napi_env env, AsyncSocket& socket, std::string_view event,
   // A listener that throws makes an uncaught exception, as for any event.
   if (napi_call_function(env, owner, emitter, argc, args.data(), nullptr) ==
       napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    napi_fatal_exception(env, exception);
+    raiseUncaught(env);
   }
 }
 
