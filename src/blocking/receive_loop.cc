@@ -81,12 +81,12 @@ class Receiver {
     for (;;) {
       const std::uint64_t seen = callback_.gate()->slot.taken();
       switch (callback_.deliver(batch_.get())) {
-        case CallbackCore::Delivery::Queued: batch_.release(); return;
-        case CallbackCore::Delivery::Gone:
+        case SubscriptionCallback::Delivery::Queued: batch_.release(); return;
+        case SubscriptionCallback::Delivery::Gone:
           batch_.reset();
           ending_ = true;
           return;
-        case CallbackCore::Delivery::Full: break;
+        case SubscriptionCallback::Delivery::Full: break;
       }
       collectWaiting();
       callback_.gate()->slot.waitTakenSince(seen, kSlotWaitBound);
@@ -94,7 +94,7 @@ class Receiver {
   }
 
   ReceiveTask& task_;
-  CallbackCore& callback_;
+  SubscriptionCallback& callback_;
   std::unique_ptr<DeliveryBatch> batch_;
   bool ending_ = false;
 };

@@ -1,7 +1,7 @@
 // The receive thread of a subscription.
 #pragma once
 
-#include "addon/callback_core.h"
+#include "addon/subscription_callback.h"
 #include "core/socket_core.h"
 #include "core/stop_channel.h"
 
@@ -15,10 +15,10 @@ namespace pairlink {
 struct ReceiveTask {
   StopReceiver stop;
   std::shared_ptr<SocketCore> socket;
-  std::shared_ptr<CallbackCore> callback;
+  std::shared_ptr<SubscriptionCallback> callback;
 
   ReceiveTask(StopReceiver receiver, std::shared_ptr<SocketCore> core,
-              std::shared_ptr<CallbackCore> function)
+              std::shared_ptr<SubscriptionCallback> function)
       : stop(std::move(receiver)), socket(std::move(core)), callback(std::move(function)) {}
   ReceiveTask(ReceiveTask&&) noexcept = default;
   ~ReceiveTask();

@@ -1,8 +1,8 @@
 #include "blocking/subscription_start.h"
 
-#include "addon/callback_core.h"
 #include "addon/convert.h"
 #include "addon/socket_options_reader.h"
+#include "addon/subscription_callback.h"
 #include "blocking/batch_delivery.h"
 #include "blocking/disposable.h"
 #include "blocking/receive_loop.h"
@@ -31,15 +31,16 @@ std::int32_t subscriptionReceiveWait(const SocketOptions& options) {
 
 // Creates the thread-safe function over `callback`: one queued item at most,
 // referenced, so a running subscription keeps the event loop alive.
-Result<std::shared_ptr<CallbackCore>> createCallbackCore(napi_env env, napi_value callback,
-                                                         napi_value resourceName) {
-  auto core = std::make_shared<CallbackCore>(std::make_shared<FunctionGate>());
+Result<std::shared_ptr<SubscriptionCallback>> createSubscriptionCallback(napi_env env,
+                                                                         napi_value callback,
+                                                                         napi_value resourceName) {
+  auto core = std::make_shared<SubscriptionCallback>(std::make_shared<FunctionGate>());
   auto finalizerShare = std::make_unique<std::shared_ptr<FunctionGate>>(core->gate());
   napi_threadsafe_function function = nullptr;
-  PAIRLINK_TRY(check(napi_create_threadsafe_function(env, callback, nullptr, resourceName, 1, 1,
-                                                     finalizerShare.get(), finalizeCallbackCore,
-                                                     nullptr, deliverMessages, &function)));
-  finalizerShare.release();  // Node-API hands it to finalizeCallbackCore
+  PAIRLINK_TRY(check(napi_create_threadsafe_function(
+      env, callback, nullptr, resourceName, 1, 1, finalizerShare.get(),
+      finalizeSubscriptionCallback, nullptr, deliverMessages, &function)));
+  finalizerShare.release();  // Node-API hands it to finalizeSubscriptionCallback
   core->setFunction(function);
   return core;
 }
@@ -69,7 +70,8 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
 
     // Each failure from here releases what the earlier steps made: the
     // shared_ptrs close the socket and release the function on the way out.
-    PAIRLINK_ASSIGN_OR_RETURN(auto callback, createCallbackCore(env, call.args[2], resourceName));
+    PAIRLINK_ASSIGN_OR_RETURN(auto callback,
+                              createSubscriptionCallback(env, call.args[2], resourceName));
     PAIRLINK_ASSIGN_OR_RETURN(auto socket, openPairSocket(options));
     // A refused depth leaves NNG's own (no read-ahead) in force, a refused
     // wait the one openPairSocket set.

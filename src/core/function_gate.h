@@ -33,7 +33,7 @@ class SlotSignal {
   std::uint64_t taken_ = 0;
 };
 
-// Shared by the CallbackCore and the finalizer, so whichever goes last frees
+// Shared by the SubscriptionCallback and the finalizer, so whichever goes last frees
 // it and neither can see the other's memory gone. Every use of the function
 // runs under the read lock; the finalizer takes the write lock.
 class FunctionGate {

@@ -12,12 +12,12 @@ namespace pairlink {
 // Held by the receive thread. The lock and the aborted flag live in a
 // FunctionGate that the finalizer holds a share of too, so the release here
 // and the finalizer always agree, whichever runs last.
-class CallbackCore {
+class SubscriptionCallback {
  public:
-  explicit CallbackCore(std::shared_ptr<FunctionGate> gate) : gate_(std::move(gate)) {}
-  ~CallbackCore();
-  CallbackCore(const CallbackCore&) = delete;
-  CallbackCore& operator=(const CallbackCore&) = delete;
+  explicit SubscriptionCallback(std::shared_ptr<FunctionGate> gate) : gate_(std::move(gate)) {}
+  ~SubscriptionCallback();
+  SubscriptionCallback(const SubscriptionCallback&) = delete;
+  SubscriptionCallback& operator=(const SubscriptionCallback&) = delete;
 
   void setFunction(napi_threadsafe_function function) { function_ = function; }
   const std::shared_ptr<FunctionGate>& gate() const { return gate_; }
@@ -40,6 +40,6 @@ class CallbackCore {
 
 // The finalize callback of the thread-safe function; `data` is a heap-held
 // std::shared_ptr<FunctionGate>.
-void finalizeCallbackCore(napi_env env, void* data, void* hint);
+void finalizeSubscriptionCallback(napi_env env, void* data, void* hint);
 
 }  // namespace pairlink

@@ -1,14 +1,14 @@
-#include "addon/callback_core.h"
+#include "addon/subscription_callback.h"
 
 namespace pairlink {
 
-CallbackCore::~CallbackCore() {
+SubscriptionCallback::~SubscriptionCallback() {
   if (function_ == nullptr || threadReleased_) return;
   gate_->useUnlessAborted(
       [&] { return napi_release_threadsafe_function(function_, napi_tsfn_release); });
 }
 
-CallbackCore::Delivery CallbackCore::deliver(void* item) {
+SubscriptionCallback::Delivery SubscriptionCallback::deliver(void* item) {
   // Held across the call, which never blocks, so the finalizer cannot run in
   // the middle of it; a blocking call here could wait on the very thread
   // that waits for this lock.
@@ -24,9 +24,9 @@ CallbackCore::Delivery CallbackCore::deliver(void* item) {
   return Delivery::Gone;
 }
 
-bool CallbackCore::aborted() const { return threadReleased_ || gate_->aborted(); }
+bool SubscriptionCallback::aborted() const { return threadReleased_ || gate_->aborted(); }
 
-void finalizeCallbackCore(napi_env, void* data, void*) {
+void finalizeSubscriptionCallback(napi_env, void* data, void*) {
   const std::unique_ptr<std::shared_ptr<FunctionGate>> gate(
       static_cast<std::shared_ptr<FunctionGate>*>(data));
   (*gate)->markAborted();
