@@ -23,6 +23,18 @@ struct NngAioFree {
   void operator()(nng_aio* aio) const { nng_aio_free(aio); }
 };
 
+using NngAio = std::unique_ptr<nng_aio, NngAioFree>;
+
+// A new aio calling `callback` (none: it completes inside the call that
+// starts it); NNG's result code when it could not allocate one.
+inline std::expected<NngAio, int> makeAio(void (*callback)(void*), void* arg) {
+  nng_aio* raw = nullptr;
+  if (const int allocated = nng_aio_alloc(&raw, callback, arg); allocated != 0) {
+    return std::unexpected(allocated);
+  }
+  return NngAio(raw);
+}
+
 // A fresh message holding a copy of `size` bytes at `data`; NNG's result
 // code when it could not allocate one.
 inline std::expected<NngMessage, int> copyToMessage(const void* data, std::size_t size) {

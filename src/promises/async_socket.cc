@@ -45,7 +45,7 @@ AsyncSocket::~AsyncSocket() {
   closeSocket();
   receives.stop();
   for (Operation* operation : js_.operations) delete operation;
-  if (trySendAio != nullptr) nng_aio_free(trySendAio);
+  trySendAio.reset();
   if (queue) queue->release();
 }
 
@@ -56,11 +56,10 @@ Result<void> AsyncSocket::open(napi_env env) {
     return failNng(kInitiateSocketFailed, set);
   }
   PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
-  if (const int allocated = nng_aio_alloc(&trySendAio, nullptr, nullptr); allocated != 0) {
-    trySendAio = nullptr;
-    return failNng(kInitiateSocketFailed, allocated);
-  }
-  nng_aio_set_timeout(trySendAio, NNG_DURATION_ZERO);
+  auto aio = makeAio(nullptr, nullptr);
+  if (!aio) return failNng(kInitiateSocketFailed, aio.error());
+  trySendAio = std::move(*aio);
+  nng_aio_set_timeout(trySendAio.get(), NNG_DURATION_ZERO);
   core->forwardPipeEvents(onPipeEvent, this);
   return {};
 }
@@ -98,11 +97,11 @@ int AsyncSocket::trySend(nng_msg* message) {
   // NNG_ETIMEDOUT says the pipe is busy (or absent). pair1 only finds its
   // pipe free when no earlier send is still waiting, so this never
   // overtakes one.
-  nng_aio_set_msg(trySendAio, message);
-  nng_send_aio(core->socket(), trySendAio);
-  nng_aio_wait(trySendAio);
-  const int result = nng_aio_result(trySendAio);
-  nng_aio_set_msg(trySendAio, nullptr);
+  nng_aio_set_msg(trySendAio.get(), message);
+  nng_send_aio(core->socket(), trySendAio.get());
+  nng_aio_wait(trySendAio.get());
+  const int result = nng_aio_result(trySendAio.get());
+  nng_aio_set_msg(trySendAio.get(), nullptr);
   return result;
 }
 

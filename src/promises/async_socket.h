@@ -48,7 +48,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   std::shared_ptr<CompletionQueue> queue;
   ReceiveQueue receives;
-  nng_aio* trySendAio = nullptr;  // JavaScript thread; no callback
+  NngAio trySendAio;  // JavaScript thread; no callback
   ModuleThreads threads;
 
   // Any thread: hands `item` to the JavaScript thread, or frees it when the

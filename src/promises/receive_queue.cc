@@ -7,22 +7,22 @@
 namespace pairlink {
 
 ReceiveQueue::~ReceiveQueue() {
-  // nng_aio_free waits for a callback that is still running.
-  if (aio_ != nullptr) nng_aio_free(aio_);
-  if (tryAio_ != nullptr) nng_aio_free(tryAio_);
+  // Stopped while the owner still holds it: a callback still running reads
+  // aio_, and reset() clears the owner before nng_aio_free waits for it.
+  if (aio_ != nullptr) nng_aio_stop(aio_.get());
+  aio_.reset();
+  tryAio_.reset();
 }
 
 Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
   socket_ = socket;
-  if (const int allocated = nng_aio_alloc(&aio_, callback, arg); allocated != 0) {
-    aio_ = nullptr;
-    return failNng(kInitiateSocketFailed, allocated);
-  }
-  if (const int allocated = nng_aio_alloc(&tryAio_, nullptr, nullptr); allocated != 0) {
-    tryAio_ = nullptr;
-    return failNng(kInitiateSocketFailed, allocated);
-  }
-  nng_aio_set_timeout(tryAio_, NNG_DURATION_ZERO);
+  auto aio = makeAio(callback, arg);
+  if (!aio) return failNng(kInitiateSocketFailed, aio.error());
+  aio_ = std::move(*aio);
+  auto tryAio = makeAio(nullptr, nullptr);
+  if (!tryAio) return failNng(kInitiateSocketFailed, tryAio.error());
+  tryAio_ = std::move(*tryAio);
+  nng_aio_set_timeout(tryAio_.get(), NNG_DURATION_ZERO);
   return {};
 }
 
@@ -91,15 +91,15 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
   if (shutDown_) return true;
   // NNG finishes the canceled aio from one of its threads, never inside
   // this call, so holding the lock here is safe.
-  nng_aio_cancel(aio_);
+  nng_aio_cancel(aio_.get());
   return true;
 }
 
 void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
-  Served done{armed_, nng_aio_result(aio_), nullptr};
-  if (done.result == 0) done.message = nng_aio_get_msg(aio_);
-  nng_aio_set_msg(aio_, nullptr);
+  Served done{armed_, nng_aio_result(aio_.get()), nullptr};
+  if (done.result == 0) done.message = nng_aio_get_msg(aio_.get());
+  nng_aio_set_msg(aio_.get(), nullptr);
   if (armed_ != nullptr) {
     armed_->place = ReceiveWaiter::Place::Outside;
     handOutLocked(served, done);
@@ -139,7 +139,7 @@ ServedList ReceiveQueue::shutDown() {
 }
 
 void ReceiveQueue::stop() {
-  if (aio_ != nullptr) nng_aio_stop(aio_);
+  if (aio_ != nullptr) nng_aio_stop(aio_.get());
 }
 
 void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
@@ -156,8 +156,8 @@ void ReceiveQueue::serveLocked(ServedList& served) {
       armed_ = head;
       queued_.pop_front();
       armed_->place = ReceiveWaiter::Place::Armed;
-      nng_aio_set_timeout(aio_, armed_->timeout);
-      nng_recv_aio(socket_, aio_);
+      nng_aio_set_timeout(aio_.get(), armed_->timeout);
+      nng_recv_aio(socket_, aio_.get());
       return;
     }
     queued_.pop_front();
@@ -169,11 +169,11 @@ void ReceiveQueue::serveLocked(ServedList& served) {
 int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
   // A receive with a zero timeout completes inside nng_recv_aio: at once
   // with the waiting message, or with NNG_ETIMEDOUT when there is none.
-  nng_recv_aio(socket_, tryAio_);
-  nng_aio_wait(tryAio_);
-  const int result = nng_aio_result(tryAio_);
-  if (result == 0) *message = nng_aio_get_msg(tryAio_);
-  nng_aio_set_msg(tryAio_, nullptr);
+  nng_recv_aio(socket_, tryAio_.get());
+  nng_aio_wait(tryAio_.get());
+  const int result = nng_aio_result(tryAio_.get());
+  if (result == 0) *message = nng_aio_get_msg(tryAio_.get());
+  nng_aio_set_msg(tryAio_.get(), nullptr);
   return result;
 }
 
