@@ -6,6 +6,7 @@
 #include "blocking/batch_delivery.h"
 #include "blocking/disposable.h"
 #include "blocking/receive_loop.h"
+#include "core/detached_thread.h"
 #include "core/socket_core.h"
 
 #include <algorithm>
@@ -45,14 +46,10 @@ Result<std::shared_ptr<SubscriptionCallback>> createSubscriptionCallback(napi_en
   return core;
 }
 
-// std::thread reports a failure to start by throwing; nothing may throw
-// across the Node-API boundary, and the task is destroyed with the throw.
+// A thread that cannot start destroys the task with it.
 Result<void> startReceiveThread(ReceiveTask task) {
-  try {
-    std::thread(runReceiveLoop, std::move(task)).detach();
-  } catch (const std::system_error& error) {
-    return fail(StatusKind::GenericFailure,
-                std::string("Failed to start receive thread: ") + error.what());
+  if (auto started = startDetached(runReceiveLoop, std::move(task)); !started) {
+    return fail(StatusKind::GenericFailure, "Failed to start receive thread: " + started.error());
   }
   return {};
 }
