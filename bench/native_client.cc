@@ -3,7 +3,7 @@
 // message or a new one, copy in, send, receive, copy out, keep or free);
 // `recv` is a bare receive
 // loop like the subscription's, counting what arrives.
-#include "socket/nng_message.h"
+#include "core/nng_message.h"
 
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>

@@ -5,13 +5,14 @@
 // tool echoing on each (the TLS one with a certificate made by openssl for
 // this run), interleaved batch by batch; and the time connect() takes, which
 // is where the handshake goes.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 
-const root = path.resolve(__dirname, '..');
+const children = require('../scripts/children');
+
+const { root } = children;
 const { Socket } = require(path.join(root, 'promises'));
 
 const SIZES = [[64, 200], [4096, 200], [65536, 100], [1 << 20, 20]];
@@ -20,21 +21,11 @@ const CONNECTS = 20;
 const { fmt, median, sizeName } = require('./figures');
 const elapsedUs = (started) => Number(process.hrtime.bigint() - started) / 1000;
 
+// The peer tool echoing on `url`, started like every child of the project;
+// resolves once it listens, with the bound URL as `url`.
 function echoPeer(url, certKeyFile) {
-  return new Promise((resolve, reject) => {
-    const args = [...(certKeyFile ? ['--cert', certKeyFile] : []), url, 'echo'];
-    const child = spawn(path.join(root, 'build', 'Release', 'pairlink-peer'), args, { stdio: ['ignore', 'pipe', 'inherit'] });
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`peer exited with ${code} before listening`)));
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = line.match(/^listening (.*)$/);
-      if (match) {
-        child.url = match[1];
-        child.removeAllListeners('exit');
-        resolve(child);
-      }
-    });
-  });
+  const args = [...(certKeyFile ? ['--cert', certKeyFile] : []), url, 'echo'];
+  return children.startChild(children.peerPath, args, { ready: /^listening (.*)$/, stderr: 'inherit' });
 }
 
 async function tripBatch(socket, body, count) {

@@ -159,6 +159,11 @@ class Child {
     return this.child.pid;
   }
 
+  // All it printed so far, stdout then stderr.
+  get output() {
+    return this.stdout + this.stderr;
+  }
+
   // Resolves with the first line (counting from `from`) that matches.
   waitFor(pattern, { from = 0, timeoutMs = 10000 } = {}) {
     return new Promise((resolve, reject) => {
@@ -206,17 +211,22 @@ class Child {
   }
 }
 
-// Starts `command`; with `ready`, resolves once it prints a matching line
-// (its first group, if any, becomes `url`).
-async function startChild(command, args = [], {
-  ready = null, timeoutMs = 10000, stdin = 'pipe', stderr = 'pipe', env, cwd, name,
-} = {}) {
+// Starts `command` at once, for a child that announces nothing (nngcat).
+function spawnChild(command, args = [], { stdin = 'pipe', stderr = 'pipe', env, cwd, name } = {}) {
   const child = spawn(command, args.map(String), {
     stdio: [stdin, 'pipe', stderr],
     env: childEnv(env),
     cwd,
   });
-  const started = new Child(child, { name: name ?? path.basename(command) });
+  return new Child(child, { name: name ?? path.basename(command) });
+}
+
+// Starts `command`; with `ready`, resolves once it prints a matching line
+// (its first group, if any, becomes `url`).
+async function startChild(command, args = [], {
+  ready = null, timeoutMs = 10000, stdin = 'pipe', stderr = 'pipe', env, cwd, name,
+} = {}) {
+  const started = spawnChild(command, args, { stdin, stderr, env, cwd, name });
   if (ready) {
     try {
       const { match } = await started.waitFor(ready, { timeoutMs });
@@ -325,5 +335,5 @@ function burstBody(seq, size) {
 
 module.exports = {
   Child, TRANSPORTS, buildDir, buildOutput, burstBody, childEnv, freePort, freshAddress, peerPath, releaseDir, root,
-  runDirectory, runNode, runNodeScript, sharedRunEnv, startChild, startPeer,
+  runDirectory, runNode, runNodeScript, sharedRunEnv, spawnChild, startChild, startPeer,
 };

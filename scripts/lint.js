@@ -4,6 +4,7 @@
 // ESLint (eslint.config.js). Setup installs clang-format; without it the
 // check fails instead of passing unchecked.
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -26,6 +27,28 @@ if (format.error) {
   process.stderr.write(format.stderr);
   console.error('C++ formatting differs from .clang-format: run clang-format -i on the files above');
   failed = true;
+}
+
+// The rooms under src/ include only rooms below them: core/ (which never
+// sees Node-API), then addon/, then the two APIs, which do not include each
+// other; src/module.cc alone knows every room.
+const ROOM_FLOOR = { core: 0, addon: 1, blocking: 2, promises: 2 };
+const roomOf = (file) => file.split('/')[1];
+for (const file of cxx.filter((name) => name.startsWith('src/') && ROOM_FLOOR[roomOf(name)] !== undefined)) {
+  const room = roomOf(file);
+  const text = fs.readFileSync(path.join(root, file), 'utf8');
+  for (const [, included] of text.matchAll(/^#include "([a-z_]+)\/[^"]+"/gm)) {
+    const floor = ROOM_FLOOR[included];
+    if (floor === undefined || included === room) continue;
+    if (floor >= ROOM_FLOOR[room]) {
+      console.error(`${file} includes ${included}/, a room that is not below ${room}/`);
+      failed = true;
+    }
+  }
+  if (room === 'core' && /^#include <node_api/m.test(text)) {
+    console.error(`${file} includes a Node-API header, which core/ never does`);
+    failed = true;
+  }
 }
 
 const eslint = spawnSync(process.execPath, [path.join(root, 'node_modules', 'eslint', 'bin', 'eslint.js'), '.'],

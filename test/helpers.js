@@ -4,7 +4,7 @@
 // project's pair1 peer per test on a fresh address, Node.js snippets and the
 // fixture scripts of test/fixtures/), and counts of this process's threads
 // and descriptors.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -53,22 +53,12 @@ function testCertificates() {
   return { dir: certificateDir, file, pem: (name) => fs.readFileSync(file(name), 'utf8') };
 }
 
-// nngcat as a peer, killed when the test process exits if the test did not.
-function spawnNngcat(args) {
-  const child = spawn('nngcat', args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
-  const kill = () => child.kill('SIGKILL');
-  process.once('exit', kill);
-  child.output = '';
-  child.stdout.on('data', (chunk) => { child.output += chunk; });
-  child.stderr.on('data', (chunk) => { child.output += chunk; });
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-    process.off('exit', kill);
-    resolve({ code, signal });
-  }));
-  return child;
-}
+// nngcat as a peer, started at once (it announces nothing when it listens)
+// and killed when the test process exits if the test did not.
+const { spawnChild } = children;
+const spawnNngcat = (args) => spawnChild('nngcat', args, { stdin: 'ignore' });
 
 module.exports = {
   TRANSPORTS, Peer, burstBody, eventually, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
-  childEnv, runNodeScript, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
+  childEnv, runNodeScript, spawnChild, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };

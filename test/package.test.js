@@ -51,7 +51,7 @@ after(() => {
 test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
   const files = packed.files.map((f) => f.path).sort();
   for (const wanted of ['addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
-    'CMakeLists.txt', 'package.json', 'src/addon/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
+    'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
   }
   // Every file the README links to ships with it, so its links work from

@@ -5,11 +5,10 @@
 // protocol, nanomsg's own nanocat --pair; over tcp and ipc, with either
 // side listening.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, freePort, freshAddress } = require('./helpers');
+const { freePort, freshAddress, spawnChild } = require('./helpers');
 
 // Each tool sends "from <tool>" every interval and prints every message it
 // receives on a line of its own. nngcat counts whole seconds, and its first
@@ -25,7 +24,7 @@ const TOOLS = {
 
 function startTool(tool, role, url) {
   const args = [...TOOLS[tool](role, url), '--data', `from ${tool}`];
-  return new Peer(spawn('stdbuf', ['-oL', ...args], { stdio: ['ignore', 'pipe', 'pipe'] }), { name: tool });
+  return spawnChild('stdbuf', ['-oL', ...args], { stdin: 'ignore', name: tool });
 }
 
 async function address(transport) {

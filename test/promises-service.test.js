@@ -1,34 +1,16 @@
 'use strict';
 
-// The case pairlink/promises exists for: a C service that takes commands and
-// pushes events on one pair1 link, served by one Socket: send() for the
-// commands, one for-await loop for everything that comes back.
+// The case pairlink/promises exists for: a native service that takes
+// commands and pushes events on one pair1 link (the peer tool's `service`
+// mode), served by one Socket: send() for the commands, one for-await loop
+// for everything that comes back.
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, childEnv, freshAddress } = require('./helpers');
+const { TRANSPORTS, startPeer } = require('./helpers');
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-service-'));
-const service = path.join(work, 'command_service');
-
-test.before(() => {
-  const built = spawnSync('cc', ['-O2', '-Wall', '-Werror', '-o', service,
-    path.join(__dirname, 'fixtures', 'command_service.c'), '-lnng', '-lpthread'], { encoding: 'utf8' });
-  assert.equal(built.status, 0, built.stderr);
-});
-test.after(() => fs.rmSync(work, { recursive: true, force: true }));
-
-async function startService(transport) {
-  const child = spawn(service, [freshAddress(transport)], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
-  const peer = new Peer(child);
-  peer.url = (await peer.waitFor(/^listening (.*)$/)).match[1];
-  return peer;
-}
+const startService = (transport) => startPeer('service', [], { transport });
 
 for (const transport of TRANSPORTS) {
   test(`one Socket serves a command-and-event C service over ${transport}`, async () => {

@@ -3,11 +3,10 @@
 // pairlink/promises over ipc, tcp and ws: against the peer tool, against
 // nngcat, and two of its sockets talking to each other.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { Peer, TRANSPORTS, childEnv, freePort, freshAddress, runNode, startPeer } = require('./helpers');
+const { TRANSPORTS, freePort, freshAddress, runNode, spawnChild, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -31,8 +30,7 @@ async function nngcatAddress(transport) {
 // nngcat printing every message it receives, one quoted line each.
 async function startNngcat(args) {
   // Line-buffered, so its lines arrive as it prints them.
-  const child = spawn('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv() });
-  const cat = new Peer(child);
+  const cat = spawnChild('stdbuf', ['-oL', 'nngcat', '--pair1', '--quoted', '-v', ...args], { stdin: 'ignore', name: 'nngcat' });
   if (args.includes('--listen')) await cat.waitFor(/^Listening at: /);
   return cat;
 }

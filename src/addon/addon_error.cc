@@ -5,16 +5,6 @@
 
 namespace pairlink {
 
-AddonError fromStatus(StatusKind kind, std::string_view reason) {
-  return AddonError(kind, std::string(reason));
-}
-
-AddonError fromMessagingError(std::string_view prefix, MessagingError error) {
-  AddonError made(StatusKind::GenericFailure, std::string(prefix) + text(error));
-  made.nng = error;
-  return made;
-}
-
 AddonError fromJsException(napi_env env, napi_value exception) {
   napi_ref raw = nullptr;
   const napi_status referenced = napi_create_reference(env, exception, 1, &raw);
@@ -77,6 +67,12 @@ void raise(napi_env env, AddonError error) {
   // the script sees.
   if (error.status == StatusKind::PendingException) return;
   napi_throw(env, toJsValue(env, std::move(error)));
+}
+
+void raiseUncaught(napi_env env) {
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  napi_fatal_exception(env, exception);
 }
 
 }  // namespace pairlink

@@ -6,9 +6,7 @@ thread_local bool constructingFromNative = false;
 
 void deleteClassRegistry(napi_env env, void* data, void*) {
   auto* registry = static_cast<ClassRegistry*>(data);
-  napi_delete_reference(env, registry->socket);
   napi_delete_reference(env, registry->messageRecvDisposable);
-  napi_delete_reference(env, registry->asyncSocket);
   delete registry;
 }
 

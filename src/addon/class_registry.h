@@ -10,16 +10,14 @@ namespace pairlink {
 
 // Lives in the environment's instance data: one per main thread or worker.
 struct ClassRegistry {
-  napi_ref socket = nullptr;
   napi_ref messageRecvDisposable = nullptr;
-  napi_ref asyncSocket = nullptr;
 };
 
 // Set only while the module itself runs napi_new_instance for a
 // MessageRecvDisposable; per thread, so workers never see each other's flag.
 extern thread_local bool constructingFromNative;
 
-// The finalizer of the instance data: drops both references, then the registry.
+// The finalizer of the instance data: drops the reference, then the registry.
 void deleteClassRegistry(napi_env env, void* data, void* hint);
 
 // Creates an unwrapped MessageRecvDisposable through its refusing constructor.

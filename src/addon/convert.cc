@@ -1,6 +1,6 @@
 #include "addon/convert.h"
 
-#include "addon/utf8.h"
+#include "core/utf8.h"
 
 #include <cstring>
 
@@ -125,7 +125,7 @@ std::unexpected<AddonError> textConversionFailure(napi_env env, napi_value value
   std::string reason(opening);
   reason += *description;
   reason += kTextTarget;
-  return fail(kindOfStatus(status), reason);
+  return std::unexpected<AddonError>(fromStatus(kindOfStatus(status), reason));
 }
 
 }  // namespace
@@ -311,9 +311,8 @@ Result<std::vector<std::string>> readOwnKeys(napi_env env, napi_value object) {
   for (std::uint32_t i = 0; i < count; ++i) {
     napi_value name = nullptr;
     PAIRLINK_TRY(check(napi_get_element(env, names, i, &name)));
-    auto text = readDescriptionText(env, name);
-    if (!text) return std::unexpected(std::move(text.error()));
-    keys.push_back(std::move(*text));
+    PAIRLINK_ASSIGN_OR_RETURN(auto text, readDescriptionText(env, name));
+    keys.push_back(std::move(text));
   }
   return keys;
 }

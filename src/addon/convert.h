@@ -56,9 +56,24 @@ Result<void> wrapThis(napi_env env, napi_value object, std::unique_ptr<Record> r
 
 template <typename Record>
 Result<Record*> unwrapThis(napi_env env, napi_value self) {
-  auto native = unwrapRecord(env, self, Record::kClass);
-  if (!native) return std::unexpected(std::move(native.error()));
-  return static_cast<Record*>(*native);
+  PAIRLINK_ASSIGN_OR_RETURN(auto native, unwrapRecord(env, self, Record::kClass));
+  return static_cast<Record*>(native);
+}
+
+// The first two steps of every instance member, in this order: `this` with
+// its argument slots, then the record it wraps.
+template <typename Record>
+struct ThisCall {
+  CallInfo call;
+  Record* record;
+};
+
+template <typename Record>
+Result<ThisCall<Record>> readThisCall(napi_env env, napi_callback_info info, std::size_t slots,
+                                      std::optional<std::size_t> required = std::nullopt) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, slots, required));
+  PAIRLINK_ASSIGN_OR_RETURN(auto record, unwrapThis<Record>(env, call.self));
+  return ThisCall<Record>{call, record};
 }
 
 Result<std::string> readText(napi_env env, napi_value value);

@@ -2,14 +2,16 @@
 // hands each operation's promise back at once.
 #include "promises/async_members.h"
 
+#include "addon/class_definition.h"
 #include "addon/convert.h"
+#include "addon/tls_options_reader.h"
+#include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/delivery.h"
 #include "promises/endpoint_threads.h"
 #include "promises/link_options.h"
 #include "promises/nng_callbacks.h"
 #include "promises/receive_into.h"
-#include "tls/tls_options.h"
 
 #include <cstring>
 
@@ -24,11 +26,8 @@ struct AsyncCall {
 };
 
 Result<AsyncCall> readAsyncCall(napi_env env, napi_callback_info info, std::size_t slots) {
-  auto call = readCallInfo(env, info, slots);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto handle = unwrapThis<AsyncSocketHandle>(env, call->self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return AsyncCall{*call, (*handle)->socket};
+  PAIRLINK_ASSIGN_OR_RETURN(auto read, readThisCall<AsyncSocketHandle>(env, info, slots));
+  return AsyncCall{read.call, read.record->socket};
 }
 
 // What an operation member did: gave the promise to an operation (which
@@ -75,9 +74,8 @@ std::uint64_t cancelIdOf(napi_env env, napi_value value) {
 Result<std::string> readUrl(napi_env env, napi_value value, std::string_view verb) {
   auto url = readText(env, value);
   if (!url) return url;
-  if (url->find('\0') != std::string::npos) {
-    return failNng(std::string(verb) + " " + *url + " failed: ",
-                   MessagingError{MessagingErrorKind::AddressInvalid});
+  if (cutShortByNul(*url)) {
+    return failNng(endpointFailed(verb, *url), MessagingError{MessagingErrorKind::AddressInvalid});
   }
   return url;
 }
@@ -93,13 +91,9 @@ Result<NngMessage> messageFor(AsyncSocket& socket, const BufferView& body,
     // Only fails to grow, which the capacity rules out.
     if (nng_msg_append(spare.get(), body.data, body.size) == 0) return spare;
   }
-  nng_msg* raw = nullptr;
-  if (const int allocated = nng_msg_alloc(&raw, body.size); allocated != 0) {
-    return failNng(prefix, allocated);
-  }
-  NngMessage message(raw);
-  if (body.size > 0) std::memcpy(nng_msg_body(raw), body.data, body.size);
-  return message;
+  auto copied = copyToMessage(body.data, body.size);
+  if (!copied) return failNng(prefix, copied.error());
+  return std::move(*copied);
 }
 
 Result<Started> finishedWith(Result<napi_value> value) {
@@ -112,19 +106,17 @@ Result<Started> finishedWith(Result<napi_value> value) {
 Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferred deferred,
                               OperationKind kind) {
   const std::string_view verb = kind == OperationKind::Connect ? "Connect" : "Listen";
-  auto call = readAsyncCall(env, info, 3);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto url = readUrl(env, call->call.args[0], verb);
-  if (!url) return std::unexpected(std::move(url.error()));
-  AsyncSocket& socket = *call->socket;
-  if (socket.js.closing) return failNng(std::string(verb) + " " + *url + " failed: ", NNG_ECLOSED);
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 3));
+  PAIRLINK_ASSIGN_OR_RETURN(auto url, readUrl(env, call.call.args[0], verb));
+  AsyncSocket& socket = *call.socket;
+  if (socket.closing()) return failNng(endpointFailed(verb, url), NNG_ECLOSED);
 
-  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
-  operation->url = std::move(*url);
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call.call.args[1]));
+  operation->url = std::move(url);
   // promises.js hands `retry` over as a boolean; anything else is false.
   bool retry = false;
-  if (kind == OperationKind::Connect && call->call.args[2] != nullptr &&
-      napi_get_value_bool(env, call->call.args[2], &retry) != napi_ok) {
+  if (kind == OperationKind::Connect && call.call.args[2] != nullptr &&
+      napi_get_value_bool(env, call.call.args[2], &retry) != napi_ok) {
     retry = false;
   }
   operation->retry = retry;
@@ -136,7 +128,7 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
       kind == OperationKind::Connect && !retry && isWebSocketUrl(operation->url);
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
-  PAIRLINK_TRY(socket.threads.start([shared = call->socket, raw, body] { body(shared, raw); }));
+  PAIRLINK_TRY(socket.threads.start([shared = call.socket, raw, body] { body(shared, raw); }));
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   return kOwned;
@@ -146,32 +138,26 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
 // call order: at once when the pipe is free, otherwise through the send aio.
 Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred deferred,
                           OperationKind kind) {
-  const std::string_view prefix =
-      kind == OperationKind::Send ? "Send failed: " : "Send rpc failed: ";
-  auto call = readAsyncCall(env, info, 3);
-  if (!call) return std::unexpected(std::move(call.error()));
-  auto body = readBuffer(env, call->call.args[0]);
-  if (!body) return std::unexpected(std::move(body.error()));
-  AsyncSocket& socket = *call->socket;
-  if (socket.js.closing) return failNng(prefix, NNG_ECLOSED);
+  const std::string_view prefix = kind == OperationKind::Send ? kSendFailed : kSendRpcFailed;
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 3));
+  PAIRLINK_ASSIGN_OR_RETURN(auto body, readBuffer(env, call.call.args[0]));
+  AsyncSocket& socket = *call.socket;
+  if (socket.closing()) return failNng(prefix, NNG_ECLOSED);
   // Read before anything is sent: a request whose `into` is refused sends
   // nothing. A send is never given one.
-  auto into = readInto(env, call->call.args[2]);
-  if (!into) return std::unexpected(std::move(into.error()));
-  auto message = messageFor(socket, *body, prefix);
-  if (!message) return std::unexpected(std::move(message.error()));
+  PAIRLINK_ASSIGN_OR_RETURN(auto into, readInto(env, call.call.args[2]));
+  PAIRLINK_ASSIGN_OR_RETURN(auto message, messageFor(socket, body, prefix));
 
-  const bool sent = socket.trySend(message->get()) == 0;
-  if (sent) static_cast<void>(message->release());  // NNG's now
+  const bool sent = socket.trySend(message.get()) == 0;
+  if (sent) static_cast<void>(message.release());  // NNG's now
   if (sent && kind == OperationKind::Send) {
-    auto undefined = undefinedResult(env);
-    if (!undefined) return std::unexpected(std::move(undefined.error()));
-    return Started{false, *undefined};
+    PAIRLINK_ASSIGN_OR_RETURN(auto undefined, undefinedResult(env));
+    return Started{false, undefined};
   }
 
-  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call->call.args[1]));
+  auto operation = std::make_unique<Operation>(socket, kind, cancelIdOf(env, call.call.args[1]));
   Operation* raw = operation.get();
-  PAIRLINK_TRY(raw->into.hold(env, *into));
+  PAIRLINK_TRY(raw->into.hold(env, into));
   if (!sent) {
     nng_aio* aio = nullptr;
     if (const int allocated = nng_aio_alloc(&aio, onSendFinished, raw); allocated != 0) {
@@ -180,7 +166,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     }
     raw->sendAio = std::shared_ptr<nng_aio>(aio, NngAioFree{});
     nng_aio_set_timeout(aio, socket.sendTimeout);
-    nng_aio_set_msg(aio, message->release());
+    nng_aio_set_msg(aio, message.release());
   }
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
@@ -191,7 +177,7 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     raw->waiter.timeout = socket.recvTimeout;
     raw->waiter.ready = sent;
     raw->waiter.armAtOnce = socket.recvTimeout != NNG_DURATION_ZERO;
-    raw->waiter.capacity = into->capacity;
+    raw->waiter.capacity = into.capacity;
     ServedList served;
     socket.receives.push(raw->waiter, served);
     settleServed(env, socket, served);
@@ -206,42 +192,40 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
 // receive and the iterator's next step: a place in the receive queue.
 Result<Started> startReceive(napi_env env, napi_callback_info info, napi_deferred deferred,
                              OperationKind kind) {
-  auto call = readAsyncCall(env, info, 2);
-  if (!call) return std::unexpected(std::move(call.error()));
-  AsyncSocket& socket = *call->socket;
+  PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
+  AsyncSocket& socket = *call.socket;
   // The iterator's steps are never given one.
-  auto into = readInto(env, call->call.args[1]);
-  if (!into) return std::unexpected(std::move(into.error()));
+  PAIRLINK_ASSIGN_OR_RETURN(auto into, readInto(env, call.call.args[1]));
   // With nobody waiting before it and a message already there, the
   // receive is over before any record of it is made (never once closing:
   // the receive then ends in its place in line).
-  if (Served taken = socket.js.closing ? Served{nullptr, NNG_ETIMEDOUT, nullptr}
-                                       : socket.receives.take(into->capacity);
+  if (Served taken = socket.closing() ? Served{nullptr, NNG_ETIMEDOUT, nullptr}
+                                      : socket.receives.take(into.capacity);
       taken.result == 0) {
     NngMessage message(taken.message);
-    Result<napi_value> body = into->value != nullptr
-                                  ? copyInto(env, into->value, message.get(), "Recv failed: ")
+    Result<napi_value> body = into.value != nullptr
+                                  ? copyInto(env, into.value, message.get(), kRecvFailed)
                                   : messageBuffer(env, message.get());
     socket.keepSpare(std::move(message));
     if (!body || kind != OperationKind::Next) return finishedWith(std::move(body));
     return finishedWith(iteratorResult(env, *body, false));
   } else if (taken.result == NNG_EMSGSIZE) {
-    return std::unexpected(tooLargeError("Recv failed: ", taken.heldLength, into->capacity));
+    return std::unexpected(tooLargeError(kRecvFailed, taken.heldLength, into.capacity));
   }
-  const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call->call.args[0]);
+  const std::uint64_t id = kind == OperationKind::Next ? 0 : cancelIdOf(env, call.call.args[0]);
   auto operation = std::make_unique<Operation>(socket, kind, id);
   Operation* raw = operation.get();
-  PAIRLINK_TRY(raw->into.hold(env, *into));
+  PAIRLINK_TRY(raw->into.hold(env, into));
   raw->waiter.operation = raw;
   // Iterator steps wait as long as it takes: a slow loop slows the peer.
   raw->waiter.timeout = kind == OperationKind::Next ? NNG_DURATION_INFINITE : socket.recvTimeout;
-  raw->waiter.capacity = into->capacity;
+  raw->waiter.capacity = into.capacity;
   raw->deferred = deferred;
   socket.begin(env, std::move(operation));
   ServedList served;
   // Once closing, it ends as closed (the iterator as done), but only after
   // the receives called before it have settled.
-  if (socket.js.closing) {
+  if (socket.closing()) {
     socket.receives.pushEnded(raw->waiter, served);
   } else {
     socket.receives.push(raw->waiter, served);
@@ -255,7 +239,7 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
   AsyncSocket& socket = *shared;
   // Once the close began, it ends every operation itself: an abort then
   // only chooses the reason, and touches nothing of NNG's.
-  if (socket.js.closing) return;
+  if (socket.closing()) return;
   switch (operation.kind) {
     case OperationKind::Send: nng_aio_cancel(operation.sendAio.get()); return;
     case OperationKind::Receive: {
@@ -311,42 +295,35 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
 
 napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readCallInfo(env, info, 2);
-    if (!call) return std::unexpected(std::move(call.error()));
-    auto options = readOptionalSocketOptions(env, call->args[0]);
-    if (!options) return std::unexpected(std::move(options.error()));
-    auto tls = readSocketTlsOption(env, call->args[0]);
-    if (!tls) return std::unexpected(std::move(tls.error()));
-    auto link = readLinkOptions(env, call->args[0]);
-    if (!link) return std::unexpected(std::move(link.error()));
-    auto core = openPairSocket(*options, link->socketSettings());
-    if (!core) return std::unexpected(std::move(core.error()));
-    if (const int set = applyReconnectTimes((*core)->socket(), *link); set != 0) {
-      return failNng("Initiate socket failed: ", set);
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 2));
+    PAIRLINK_ASSIGN_OR_RETURN(auto options, readOptionalSocketOptions(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto tls, readSocketTlsOption(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto link, readLinkOptions(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto core, openPairSocket(options, link.socketSettings()));
+    if (const int set = applyReconnectTimes(core->socket(), link); set != 0) {
+      return failNng(kInitiateSocketFailed, set);
     }
 
     EndpointConfig endpoints;
-    if (*tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(**tls));
-    endpoints.link = *link;
-    auto socket = std::make_shared<AsyncSocket>(std::move(*core), *options, std::move(endpoints));
+    if (tls) endpoints.tls = std::make_shared<const TlsOptions>(std::move(*tls));
+    endpoints.link = link;
+    auto socket = std::make_shared<AsyncSocket>(std::move(core), options, std::move(endpoints));
     PAIRLINK_TRY(socket->open(env));
     // Weak while idle, so a dropped idle Socket can be collected.
-    PAIRLINK_TRY(check(napi_create_reference(env, call->args[1], 0, &socket->js.owner),
-                       "Failed to initialize class `constructor`"));
+    PAIRLINK_TRY(socket->holdOwner(env, call.args[1]));
     auto handle = std::make_unique<AsyncSocketHandle>(socket);
     if (auto wrapped =
-            wrapRecord(env, call->self, NativeClass::AsyncSocket, handle.get(),
+            wrapRecord(env, call.self, NativeClass::AsyncSocket, handle.get(),
                        finalizeAsyncSocketHandle, "Failed to initialize class `constructor`");
         !wrapped) {
-      napi_delete_reference(env, socket->js.owner);
-      socket->js.owner = nullptr;
+      socket->dropOwner(env);
       return std::unexpected(std::move(wrapped.error()));
     }
     handle.release();
     // The environment's teardown ends the socket's NNG work and threads
     // before Node-API frees what they would touch.
     napi_add_env_cleanup_hook(env, AsyncSocket::tearDown, socket.get());
-    return call->self;
+    return call.self;
   });
 }
 
@@ -399,14 +376,13 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
     return promise;
   }
   AsyncSocket& socket = *call->socket;
-  if (socket.js.closed && socket.js.pending == 0) {
+  if (socket.closeSettled()) {
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
     napi_resolve_deferred(env, deferred, undefined);
     return promise;
   }
-  socket.js.closeWaiters.push_back(deferred);
-  if (socket.js.closing) return promise;
+  if (socket.awaitClose(deferred)) return promise;
   socket.beginClose(env);
   socket.receives.keepPlaces();
   if (!socket.threads.start([shared = call->socket] { runClose(shared); })) {
@@ -419,17 +395,15 @@ napi_value asyncClose(napi_env env, napi_callback_info info) {
 
 napi_value asyncConnected(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 0);
-    if (!call) return std::unexpected(std::move(call.error()));
-    return booleanResult(env, call->socket->js.connected);
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 0));
+    return booleanResult(env, call.socket->connected());
   });
 }
 
 napi_value asyncOptions(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 0);
-    if (!call) return std::unexpected(std::move(call.error()));
-    const AsyncSocket& socket = *call->socket;
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 0));
+    const AsyncSocket& socket = *call.socket;
     auto object = socketOptionsToJs(env, socket.options);
     if (!object) return object;
     PAIRLINK_TRY(addLinkOptionsToJs(env, *object, socket.endpoints.link));
@@ -443,19 +417,37 @@ napi_value asyncOptions(napi_env env, napi_callback_info info) {
 
 napi_value asyncCancel(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
-    auto call = readAsyncCall(env, info, 2);
-    if (!call) return std::unexpected(std::move(call.error()));
-    AsyncSocket& socket = *call->socket;
-    const auto found = socket.js.cancellable.find(cancelIdOf(env, call->call.args[0]));
-    if (found == socket.js.cancellable.end() || found->second->abortReason != nullptr) {
-      return undefinedResult(env);
-    }
-    Operation& operation = *found->second;
+    PAIRLINK_ASSIGN_OR_RETURN(auto call, readAsyncCall(env, info, 2));
+    AsyncSocket& socket = *call.socket;
+    Operation* found = socket.findCancellable(cancelIdOf(env, call.call.args[0]));
+    if (found == nullptr || found->abortReason != nullptr) return undefinedResult(env);
+    Operation& operation = *found;
     // The reason comes boxed in an object, so any value can be held.
-    PAIRLINK_TRY(check(napi_create_reference(env, call->call.args[1], 1, &operation.abortReason)));
-    cancelOperation(env, call->socket, operation);
+    PAIRLINK_TRY(check(napi_create_reference(env, call.call.args[1], 1, &operation.abortReason)));
+    cancelOperation(env, call.socket, operation);
     return undefinedResult(env);
   });
+}
+
+namespace {
+
+constexpr std::array<napi_property_descriptor, 10> kAsyncSocketMembers = {{
+    method("cancel", asyncCancel, kMemberAttributes),
+    method("close", asyncClose, kMemberAttributes),
+    method("connect", asyncConnect, kMemberAttributes),
+    method("connected", asyncConnected, kMemberAttributes),
+    method("listen", asyncListen, kMemberAttributes),
+    method("next", asyncNext, kMemberAttributes),
+    method("options", asyncOptions, kMemberAttributes),
+    method("receive", asyncReceive, kMemberAttributes),
+    method("request", asyncRequest, kMemberAttributes),
+    method("send", asyncSend, kMemberAttributes),
+}};
+
+}  // namespace
+
+void initAsyncSocketClass(napi_env env, napi_value exports) {
+  defineClass(env, exports, "AsyncSocket", constructAsyncSocket, kAsyncSocketMembers);
 }
 
 }  // namespace pairlink

@@ -20,4 +20,7 @@ napi_value asyncCancel(napi_env env, napi_callback_info info);
 // The options as given, `tls` without its `key`.
 napi_value asyncOptions(napi_env env, napi_callback_info info);
 
+// Defines AsyncSocket on `exports`.
+void initAsyncSocketClass(napi_env env, napi_value exports);
+
 }  // namespace pairlink

@@ -14,6 +14,7 @@
 //   first event.
 #include "promises/async_socket.h"
 
+#include "core/operation_prefixes.h"
 #include "promises/delivery.h"
 #include "promises/nng_callbacks.h"
 
@@ -47,8 +48,8 @@ AsyncSocket::~AsyncSocket() {
   // Closing first ends every NNG callback that could still reach this record.
   closeSocket();
   receives.stop();
-  for (Operation* operation : js.operations) delete operation;
-  if (trySendAio != nullptr) nng_aio_free(trySendAio);
+  for (Operation* operation : js_.operations) delete operation;
+  trySendAio.reset();
   if (queue) queue->release();
 }
 
@@ -56,14 +57,13 @@ Result<void> AsyncSocket::open(napi_env env) {
   PAIRLINK_ASSIGN_OR_RETURN(queue, CompletionQueue::create(env, deliverCompletion));
   if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
       set != 0) {
-    return failNng("Initiate socket failed: ", set);
+    return failNng(kInitiateSocketFailed, set);
   }
   PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
-  if (const int allocated = nng_aio_alloc(&trySendAio, nullptr, nullptr); allocated != 0) {
-    trySendAio = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
-  }
-  nng_aio_set_timeout(trySendAio, NNG_DURATION_ZERO);
+  auto aio = makeAio(nullptr, nullptr);
+  if (!aio) return failNng(kInitiateSocketFailed, aio.error());
+  trySendAio = std::move(*aio);
+  nng_aio_set_timeout(trySendAio.get(), NNG_DURATION_ZERO);
   core->forwardPipeEvents(onPipeEvent, this);
   return {};
 }
@@ -100,22 +100,22 @@ void AsyncSocket::post(ServedList& served) {
 }
 
 void AsyncSocket::keepSpare(NngMessage message) {
-  if (!message || js.closing || nng_msg_capacity(message.get()) > kSpareMessageBytes) return;
-  js.spare = std::move(message);
+  if (!message || js_.closing || nng_msg_capacity(message.get()) > kSpareMessageBytes) return;
+  js_.spare = std::move(message);
 }
 
-NngMessage AsyncSocket::takeSpare() { return std::move(js.spare); }
+NngMessage AsyncSocket::takeSpare() { return std::move(js_.spare); }
 
 int AsyncSocket::trySend(nng_msg* message) {
   // A zero timeout completes inside nng_send_aio: the message is taken, or
   // NNG_ETIMEDOUT says the pipe is busy (or absent). pair1 only finds its
   // pipe free when no earlier send is still waiting, so this never
   // overtakes one.
-  nng_aio_set_msg(trySendAio, message);
-  nng_send_aio(core->socket(), trySendAio);
-  nng_aio_wait(trySendAio);
-  const int result = nng_aio_result(trySendAio);
-  nng_aio_set_msg(trySendAio, nullptr);
+  nng_aio_set_msg(trySendAio.get(), message);
+  nng_send_aio(core->socket(), trySendAio.get());
+  nng_aio_wait(trySendAio.get());
+  const int result = nng_aio_result(trySendAio.get());
+  nng_aio_set_msg(trySendAio.get(), nullptr);
   return result;
 }
 
@@ -315,48 +315,44 @@ void AsyncSocket::announcePeer(Completion::What what, std::shared_ptr<const Pipe
 
 void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {
   Operation* raw = operation.release();
-  js.operations.insert(raw);
-  if (raw->id != 0) js.cancellable.emplace(raw->id, raw);
-  if (js.pending++ == 0) {
+  js_.operations.insert(raw);
+  if (raw->id != 0) js_.cancellable.emplace(raw->id, raw);
+  if (js_.pending++ == 0) {
     // Held while anything is pending: the event loop stays open, and the
     // Socket object (with this record) cannot be collected.
-    napi_reference_ref(env, js.owner, nullptr);
+    napi_reference_ref(env, js_.owner, nullptr);
     queue->holdLoop(env, true);
   }
 }
 
 void AsyncSocket::beginClose(napi_env env) {
-  js.closing = true;
-  js.spare.reset();
-  if (js.pending++ == 0) {
-    napi_reference_ref(env, js.owner, nullptr);
+  js_.closing = true;
+  js_.spare.reset();
+  if (js_.pending++ == 0) {
+    napi_reference_ref(env, js_.owner, nullptr);
     queue->holdLoop(env, true);
   }
 }
 
-namespace {
-
-void letGo(napi_env env, AsyncSocket& socket) {
-  if (--socket.js.pending > 0) return;
+void AsyncSocket::letGo(napi_env env, AsyncSocket& socket) {
+  if (--socket.js_.pending > 0) return;
   // A finished close waits for the operations it ended; the last one to
   // settle resolves it.
-  if (socket.js.closed) {
+  if (socket.js_.closed) {
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
-    for (napi_deferred waiter : socket.js.closeWaiters) {
+    for (napi_deferred waiter : socket.js_.closeWaiters) {
       napi_resolve_deferred(env, waiter, undefined);
     }
-    socket.js.closeWaiters.clear();
+    socket.js_.closeWaiters.clear();
   }
   socket.queue->holdLoop(env, false);
-  napi_reference_unref(env, socket.js.owner, nullptr);
+  napi_reference_unref(env, socket.js_.owner, nullptr);
 }
 
-}  // namespace
-
 void AsyncSocket::finish(napi_env env, Operation* operation) {
-  js.operations.erase(operation);
-  if (operation->id != 0) js.cancellable.erase(operation->id);
+  js_.operations.erase(operation);
+  if (operation->id != 0) js_.cancellable.erase(operation->id);
   if (operation->abortReason != nullptr) napi_delete_reference(env, operation->abortReason);
   operation->into.release(env);
   delete operation;
@@ -364,17 +360,17 @@ void AsyncSocket::finish(napi_env env, Operation* operation) {
 }
 
 void AsyncSocket::finishClose(napi_env env) {
-  js.closed = true;
-  js.connected = false;
+  js_.closed = true;
+  js_.connected = false;
   letGo(env, *this);
 }
 
 void AsyncSocket::tearDown(void* self) {
   auto& socket = *static_cast<AsyncSocket*>(self);
-  socket.js.tornDown = true;
+  socket.js_.tornDown = true;
   {
     const std::lock_guard guard(socket.endpointLock_);
-    for (Operation* operation : socket.js.operations) {
+    for (Operation* operation : socket.js_.operations) {
       if (operation->endpoint) operation->endpoint->cancelled = true;
     }
   }
@@ -401,16 +397,56 @@ Operation::~Operation() {
 void finalizeAsyncSocketHandle(napi_env env, void* data, void*) {
   const std::unique_ptr<AsyncSocketHandle> handle(static_cast<AsyncSocketHandle*>(data));
   std::shared_ptr<AsyncSocket> socket = handle->socket;
-  napi_delete_reference(env, socket->js.owner);
-  socket->js.owner = nullptr;
-  if (socket->js.tornDown) return;
+  napi_delete_reference(env, socket->js_.owner);
+  socket->js_.owner = nullptr;
+  if (socket->js_.tornDown) return;
   napi_remove_env_cleanup_hook(env, AsyncSocket::tearDown, socket.get());
   // Collected only while idle (pending work holds the object), so nothing
   // waits on the socket; it is closed on a module thread of its own, which
   // holds the record until then.
-  if (socket->js.closed || socket->js.closing) return;
+  if (socket->js_.closed || socket->js_.closing) return;
   auto closing = socket->threads.start([socket] { socket->closeSocket(); });
   if (!closing) socket->closeSocket();
+}
+
+Result<void> AsyncSocket::holdOwner(napi_env env, napi_value object) {
+  return check(napi_create_reference(env, object, 0, &js_.owner),
+               "Failed to initialize class `constructor`");
+}
+
+void AsyncSocket::dropOwner(napi_env env) {
+  napi_delete_reference(env, js_.owner);  // teardown of a failed construction
+  js_.owner = nullptr;
+}
+
+napi_value AsyncSocket::ownerValue(napi_env env) const {
+  napi_value owner = nullptr;
+  if (js_.owner == nullptr || napi_get_reference_value(env, js_.owner, &owner) != napi_ok) {
+    return nullptr;
+  }
+  return owner;
+}
+
+Operation* AsyncSocket::findCancellable(std::uint64_t id) const {
+  const auto found = js_.cancellable.find(id);
+  return found == js_.cancellable.end() ? nullptr : found->second;
+}
+
+bool AsyncSocket::holdUntilTurn(std::unique_ptr<Completion>& item) {
+  if (item->servedSerial == js_.nextServed) return false;
+  // The record is reachable as `socket`; a share held here would keep it
+  // alive from inside itself.
+  item->socket.reset();
+  js_.heldReceives.emplace(item->servedSerial, std::move(item));
+  return true;
+}
+
+std::unique_ptr<Completion> AsyncSocket::takeTurn() {
+  const auto next = js_.heldReceives.find(js_.nextServed);
+  if (next == js_.heldReceives.end()) return nullptr;
+  std::unique_ptr<Completion> item = std::move(next->second);
+  js_.heldReceives.erase(next);
+  return item;
 }
 
 }  // namespace pairlink

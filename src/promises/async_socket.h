@@ -3,16 +3,16 @@
 // threads and the completions on their way back.
 #pragma once
 
+#include "addon/completion_queue.h"
 #include "addon/convert.h"
-#include "promises/completion_queue.h"
+#include "addon/socket_options_reader.h"
+#include "core/pipe_info.h"
+#include "core/socket_core.h"
 #include "promises/dial_waits.h"
 #include "promises/endpoint_config.h"
 #include "promises/module_threads.h"
 #include "promises/operation.h"
-#include "promises/pipe_info.h"
 #include "promises/receive_queue.h"
-#include "socket/socket_core.h"
-#include "socket/socket_options.h"
 
 #include <node_api.h>
 
@@ -48,7 +48,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   std::shared_ptr<CompletionQueue> queue;
   ReceiveQueue receives;
-  nng_aio* trySendAio = nullptr;  // JavaScript thread; no callback
+  NngAio trySendAio;  // JavaScript thread; no callback
   ModuleThreads threads;
 
   // Any thread: hands `item` to the JavaScript thread, or frees it when the
@@ -114,6 +114,54 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   PipeRecords pipeRecords;  // what the connect and disconnect events carry
   DialWaits dialWaits;      // retrying connects before their first link
 
+  // JavaScript thread only: what the members, delivery and the close ask
+  // of the socket's JavaScript state, which no other file edits.
+  bool closing() const { return js_.closing; }
+  bool closed() const { return js_.closed; }
+  bool connected() const { return js_.connected; }
+  // A link came or went; a closed socket keeps what it last reported.
+  void noteLink(bool attached) { js_.connected = attached; }
+  // The close is over and nothing else is pending: close() resolves at once.
+  bool closeSettled() const { return js_.closed && js_.pending == 0; }
+  // `deferred` resolves once the close is over; false when this call is
+  // the first, which then begins the close.
+  bool awaitClose(napi_deferred deferred) {
+    js_.closeWaiters.push_back(deferred);
+    return js_.closing;
+  }
+  // The Socket object, referenced weakly while idle.
+  Result<void> holdOwner(napi_env env, napi_value object);
+  void dropOwner(napi_env env);
+  // The Socket object, or null once it was collected.
+  napi_value ownerValue(napi_env env) const;
+  // The running operation with the cancel id, or null.
+  Operation* findCancellable(std::uint64_t id) const;
+  // Served receives settle by serial: true when `item` came before its turn
+  // and is now held until the earlier ones have settled.
+  bool holdUntilTurn(std::unique_ptr<Completion>& item);
+  // The receive in turn has been served: the next serial's turn comes.
+  void advanceTurn() { ++js_.nextServed; }
+  // The held receive whose turn it is, or null.
+  std::unique_ptr<Completion> takeTurn();
+
+  // JavaScript thread: an operation starts counting as pending; the first
+  // one holds the event loop open and the Socket object alive.
+  void begin(napi_env env, std::unique_ptr<Operation> operation);
+  // JavaScript thread: a settled operation is freed; the last one lets go
+  // of the loop and the object, and lets a finished close resolve.
+  void finish(napi_env env, Operation* operation);
+  void beginClose(napi_env env);
+  void finishClose(napi_env env);
+
+  // JavaScript thread, from the environment's cleanup hook: ends every NNG
+  // operation and module thread before Node-API frees what they would touch.
+  static void tearDown(void* self);
+
+ private:
+  friend void finalizeAsyncSocketHandle(napi_env env, void* data, void* hint);
+  // The last pending operation lets go of the loop and the object.
+  static void letGo(napi_env env, AsyncSocket& socket);
+
   // JavaScript thread only.
   struct JsState {
     napi_ref owner = nullptr;  // the Socket object; strong while anything is pending
@@ -130,22 +178,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
     std::uint64_t nextServed = 1;
     std::map<std::uint64_t, std::unique_ptr<Completion>> heldReceives;
     NngMessage spare;
-  } js;
+  } js_;
 
-  // JavaScript thread: an operation starts counting as pending; the first
-  // one holds the event loop open and the Socket object alive.
-  void begin(napi_env env, std::unique_ptr<Operation> operation);
-  // JavaScript thread: a settled operation is freed; the last one lets go
-  // of the loop and the object, and lets a finished close resolve.
-  void finish(napi_env env, Operation* operation);
-  void beginClose(napi_env env);
-  void finishClose(napi_env env);
-
-  // JavaScript thread, from the environment's cleanup hook: ends every NNG
-  // operation and module thread before Node-API frees what they would touch.
-  static void tearDown(void* self);
-
- private:
   void announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info);
 
   std::mutex closeLock_;  // one closeSocket() at a time

@@ -3,6 +3,7 @@
 #include "promises/delivery.h"
 
 #include "addon/convert.h"
+#include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/pipe_info_value.h"
 
@@ -17,12 +18,12 @@ namespace {
 // steps keep the blocking send's texts.
 std::string failurePrefix(const Operation& operation, Completion::Step step) {
   switch (operation.kind) {
-    case OperationKind::Connect: return "Connect " + operation.url + " failed: ";
-    case OperationKind::Listen: return "Listen " + operation.url + " failed: ";
-    case OperationKind::Send: return "Send failed: ";
+    case OperationKind::Connect: return endpointFailed("Connect", operation.url);
+    case OperationKind::Listen: return endpointFailed("Listen", operation.url);
+    case OperationKind::Send: return std::string(kSendFailed);
     case OperationKind::Request:
-      return step == Completion::Step::Send ? "Send rpc failed: " : "Recv rpc failed: ";
-    default: return "Recv failed: ";
+      return std::string(step == Completion::Step::Send ? kSendRpcFailed : kRecvRpcFailed);
+    default: return std::string(kRecvFailed);
   }
 }
 
@@ -71,7 +72,7 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   const bool endpoint =
       operation.kind == OperationKind::Connect || operation.kind == OperationKind::Listen;
   const bool endedByClose =
-      socket.js.closing && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
+      socket.closing() && (item.result == NNG_ECANCELED || (endpoint && item.result != 0));
   const int result = endedByClose ? NNG_ECLOSED : item.result;
   // An abort wins over a failure it caused; a step that completed anyway
   // keeps its result (a received message is never thrown away, a link
@@ -109,31 +110,20 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
 // they were called in: one that overtook an earlier one on its way here
 // (settled on the spot while the earlier one was still queued) waits.
 void settleServed(napi_env env, AsyncSocket& socket, std::unique_ptr<Completion> item) {
-  if (item->servedSerial != socket.js.nextServed) {
-    // The record is reachable as `socket`; a share held here would keep it
-    // alive from inside itself.
-    item->socket.reset();
-    socket.js.heldReceives.emplace(item->servedSerial, std::move(item));
-    return;
-  }
+  if (socket.holdUntilTurn(item)) return;
   for (;;) {
-    ++socket.js.nextServed;
+    socket.advanceTurn();
     socket.receives.delivered();
     settle(env, socket, *item);
-    const auto next = socket.js.heldReceives.find(socket.js.nextServed);
-    if (next == socket.js.heldReceives.end()) return;
-    item = std::move(next->second);
-    socket.js.heldReceives.erase(next);
+    item = socket.takeTurn();
+    if (item == nullptr) return;
   }
 }
 
 void emit(napi_env env, AsyncSocket& socket, std::string_view event,
           const PipeInfo* pipe = nullptr) {
-  napi_value owner = nullptr;
-  if (socket.js.owner == nullptr ||
-      napi_get_reference_value(env, socket.js.owner, &owner) != napi_ok || owner == nullptr) {
-    return;  // collected: nobody can be listening
-  }
+  napi_value owner = socket.ownerValue(env);
+  if (owner == nullptr) return;  // collected: nobody can be listening
   napi_value emitter = nullptr;
   std::array<napi_value, 2> args{};
   if (napi_get_named_property(env, owner, "emit", &emitter) != napi_ok ||
@@ -149,9 +139,7 @@ void emit(napi_env env, AsyncSocket& socket, std::string_view event,
   // A listener that throws makes an uncaught exception, as for any event.
   if (napi_call_function(env, owner, emitter, argc, args.data(), nullptr) ==
       napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    napi_fatal_exception(env, exception);
+    raiseUncaught(env);
   }
 }
 
@@ -201,12 +189,12 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
   switch (item->what) {
     case Completion::What::PeerAttached:
     case Completion::What::PeerDetached: {
-      if (socket.js.closed) return;
+      if (socket.closed()) return;
       const bool attached = item->what == Completion::What::PeerAttached;
-      socket.js.connected = attached;
+      socket.noteLink(attached);
       // Links that come and go once close() has begun are part of the
       // socket's end, which JavaScript reports as one `close` event.
-      if (socket.js.closing) return;
+      if (socket.closing()) return;
       emit(env, socket, attached ? "connect" : "disconnect", item->pipe.get());
       return;
     }

@@ -1,7 +1,7 @@
 // Runs on module threads, before an endpoint starts.
 #include "promises/endpoint_config.h"
 
-#include "tls/tls_config.h"
+#include "core/tls/tls_config.h"
 
 namespace pairlink {
 

@@ -3,8 +3,8 @@
 // endpoint configuration goes.
 #pragma once
 
+#include "addon/tls_options_reader.h"
 #include "promises/link_options.h"
-#include "tls/tls_options.h"
 
 #include <nng/nng.h>
 

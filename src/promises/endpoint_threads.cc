@@ -2,8 +2,8 @@
 // JavaScript thread. Nothing here touches napi_env or a napi_value.
 #include "promises/endpoint_threads.h"
 
+#include "core/bound_url.h"
 #include "promises/async_socket.h"
-#include "promises/bound_url.h"
 
 #include <cstdint>
 #include <string>

@@ -33,12 +33,10 @@ constexpr double kMaxMode = 0777;
 Result<void> refuseUnknownFields(napi_env env, napi_value options) {
   // A number, string or boolean is read like its wrapper object, as the
   // timeouts are: a string's characters are no fields of anyone's.
-  auto type = typeOfValue(env, options);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type != napi_object && *type != napi_function) return {};
-  auto keys = readOwnKeys(env, options);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const std::string& key : *keys) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto type, typeOfValue(env, options));
+  if (type != napi_object && type != napi_function) return {};
+  PAIRLINK_ASSIGN_OR_RETURN(auto keys, readOwnKeys(env, options));
+  for (const std::string& key : keys) {
     if (std::ranges::find(kSocketFields, key) != kSocketFields.end()) continue;
     std::string known;
     for (std::string_view field : kSocketFields) {
@@ -59,23 +57,20 @@ struct Field {
 };
 
 Result<Field> readTypedField(napi_env env, napi_value options, const char* name) {
-  auto value = readField(env, options, name);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto type = typeOfValue(env, *value);
-  if (!type) return std::unexpected(std::move(type.error()));
-  return Field{*value, *type};
+  PAIRLINK_ASSIGN_OR_RETURN(auto value, readField(env, options, name));
+  PAIRLINK_ASSIGN_OR_RETURN(auto type, typeOfValue(env, value));
+  return Field{value, type};
 }
 
 // A whole number from 0 to `high`; `what` completes "<name> must be ".
 Result<std::optional<double>> readWholeField(napi_env env, napi_value options, const char* name,
                                              double high, std::string_view what) {
-  auto field = readTypedField(env, options, name);
-  if (!field) return std::unexpected(std::move(field.error()));
-  if (!field->present()) return std::nullopt;
+  PAIRLINK_ASSIGN_OR_RETURN(auto field, readTypedField(env, options, name));
+  if (!field.present()) return std::nullopt;
   const std::string wanted = std::string(name) + " must be " + std::string(what);
-  if (field->type != napi_number) return fail(StatusKind::NumberExpected, wanted);
+  if (field.type != napi_number) return fail(StatusKind::NumberExpected, wanted);
   double value = 0;
-  PAIRLINK_TRY(check(napi_get_value_double(env, field->value, &value)));
+  PAIRLINK_TRY(check(napi_get_value_double(env, field.value, &value)));
   if (!std::isfinite(value) || std::trunc(value) != value || value < 0 || value > high) {
     return fail(StatusKind::InvalidArg, wanted);
   }
@@ -92,27 +87,24 @@ Result<std::optional<std::int32_t>> readBackOffField(napi_env env, napi_value op
 }
 
 Result<std::optional<bool>> readFlagField(napi_env env, napi_value options, const char* name) {
-  auto field = readTypedField(env, options, name);
-  if (!field) return std::unexpected(std::move(field.error()));
-  if (!field->present()) return std::nullopt;
-  if (field->type != napi_boolean) {
+  PAIRLINK_ASSIGN_OR_RETURN(auto field, readTypedField(env, options, name));
+  if (!field.present()) return std::nullopt;
+  if (field.type != napi_boolean) {
     return fail(StatusKind::BooleanExpected, std::string(name) + " must be true or false");
   }
   bool flag = false;
-  PAIRLINK_TRY(check(napi_get_value_bool(env, field->value, &flag)));
+  PAIRLINK_TRY(check(napi_get_value_bool(env, field.value, &flag)));
   return flag;
 }
 
 Result<std::optional<PairProtocol>> readProtocolField(napi_env env, napi_value options) {
   constexpr std::string_view kWanted = "protocol must be \"pair1\" or \"pair0\"";
-  auto field = readTypedField(env, options, "protocol");
-  if (!field) return std::unexpected(std::move(field.error()));
-  if (!field->present()) return std::nullopt;
-  if (field->type != napi_string) return fail(StatusKind::StringExpected, kWanted);
-  auto name = readText(env, field->value);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (*name == kProtocolNames[0]) return PairProtocol::Pair1;
-  if (*name == kProtocolNames[1]) return PairProtocol::Pair0;
+  PAIRLINK_ASSIGN_OR_RETURN(auto field, readTypedField(env, options, "protocol"));
+  if (!field.present()) return std::nullopt;
+  if (field.type != napi_string) return fail(StatusKind::StringExpected, kWanted);
+  PAIRLINK_ASSIGN_OR_RETURN(auto name, readText(env, field.value));
+  if (name == kProtocolNames[0]) return PairProtocol::Pair1;
+  if (name == kProtocolNames[1]) return PairProtocol::Pair0;
   return fail(StatusKind::InvalidArg, kWanted);
 }
 
@@ -126,37 +118,31 @@ PairSocketSettings LinkOptions::socketSettings() const {
 }
 
 Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
-  auto absent = isAbsent(env, options);
-  if (!absent) return std::unexpected(std::move(absent.error()));
-  if (*absent) return LinkOptions{};
+  PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, options));
+  if (absent) return LinkOptions{};
   PAIRLINK_TRY(refuseUnknownFields(env, options));
 
   LinkOptions link;
-  auto protocol = readProtocolField(env, options);
-  if (!protocol) return std::unexpected(std::move(protocol.error()));
-  link.protocol = *protocol;
+  PAIRLINK_ASSIGN_OR_RETURN(auto protocol, readProtocolField(env, options));
+  link.protocol = protocol;
   auto maxSize = readWholeField(env, options, "recvMaxSize", kMaxRecvSize,
                                 "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
-  auto minTime = readBackOffField(env, options, "reconnectMinTime");
-  if (!minTime) return std::unexpected(std::move(minTime.error()));
-  link.reconnectMinTime = *minTime;
-  auto maxTime = readBackOffField(env, options, "reconnectMaxTime");
-  if (!maxTime) return std::unexpected(std::move(maxTime.error()));
-  link.reconnectMaxTime = *maxTime;
+  PAIRLINK_ASSIGN_OR_RETURN(auto minTime, readBackOffField(env, options, "reconnectMinTime"));
+  link.reconnectMinTime = minTime;
+  PAIRLINK_ASSIGN_OR_RETURN(auto maxTime, readBackOffField(env, options, "reconnectMaxTime"));
+  link.reconnectMaxTime = maxTime;
   // NNG would take a ceiling below the floor and wait the floor every time;
   // 0 is NNG's "no growth".
   if (link.reconnectMinTime && link.reconnectMaxTime && *link.reconnectMaxTime != 0 &&
       *link.reconnectMaxTime < *link.reconnectMinTime) {
     return fail(StatusKind::InvalidArg, "reconnectMaxTime must be 0 or at least reconnectMinTime");
   }
-  auto keepAlive = readFlagField(env, options, "tcpKeepAlive");
-  if (!keepAlive) return std::unexpected(std::move(keepAlive.error()));
-  link.tcpKeepAlive = *keepAlive;
-  auto noDelay = readFlagField(env, options, "tcpNoDelay");
-  if (!noDelay) return std::unexpected(std::move(noDelay.error()));
-  link.tcpNoDelay = *noDelay;
+  PAIRLINK_ASSIGN_OR_RETURN(auto keepAlive, readFlagField(env, options, "tcpKeepAlive"));
+  link.tcpKeepAlive = keepAlive;
+  PAIRLINK_ASSIGN_OR_RETURN(auto noDelay, readFlagField(env, options, "tcpNoDelay"));
+  link.tcpNoDelay = noDelay;
   auto mode =
       readWholeField(env, options, "ipcPermissions", kMaxMode, "a file mode from 0 to 0o777");
   if (!mode) return std::unexpected(std::move(mode.error()));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "addon/addon_error.h"
-#include "socket/socket_core.h"
+#include "core/socket_core.h"
 
 #include <node_api.h>
 

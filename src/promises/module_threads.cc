@@ -1,8 +1,8 @@
 #include "promises/module_threads.h"
 
+#include "core/detached_thread.h"
+
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace pairlink {
 
@@ -11,17 +11,13 @@ Result<void> ModuleThreads::start(std::function<void()> body) {
     const std::lock_guard guard(lock_);
     ++running_;
   }
-  // std::thread reports a failure to start by throwing; nothing may throw
-  // across the Node-API boundary.
-  try {
-    std::thread([this, body = std::move(body)] {
-      body();
-      leave();
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto started = startDetached([this, body = std::move(body)] {
+    body();
     leave();
-    return fail(StatusKind::GenericFailure,
-                std::string("Failed to start a thread: ") + error.what());
+  });
+  if (!started) {
+    leave();
+    return fail(StatusKind::GenericFailure, "Failed to start a thread: " + started.error());
   }
   return {};
 }
@@ -39,14 +35,13 @@ bool ModuleThreads::runBounded(std::function<void()> body, std::chrono::millisec
   };
   auto done = std::make_shared<Done>();
   auto task = std::make_shared<std::function<void()>>(std::move(body));
-  try {
-    std::thread([done, task] {
-      (*task)();
-      const std::lock_guard guard(done->lock);
-      done->done = true;
-      done->signal.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = startDetached([done, task] {
+    (*task)();
+    const std::lock_guard guard(done->lock);
+    done->done = true;
+    done->signal.notify_all();
+  });
+  if (!started) {
     (*task)();
     return true;
   }

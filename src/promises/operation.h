@@ -1,10 +1,10 @@
 // The records of pending operations and of what comes back for them.
 #pragma once
 
-#include "promises/pipe_info.h"
+#include "core/nng_message.h"
+#include "core/pipe_info.h"
 #include "promises/receive_into.h"
 #include "promises/receive_queue.h"
-#include "socket/nng_message.h"
 
 #include <nng/nng.h>
 #include <node_api.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "addon/addon_error.h"
-#include "promises/pipe_info.h"
+#include "core/pipe_info.h"
 
 #include <node_api.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "addon/addon_error.h"
-#include "socket/nng_message.h"
+#include "core/nng_message.h"
 
 #include <node_api.h>
 

@@ -1,27 +1,29 @@
 #include "promises/receive_queue.h"
 
+#include "core/operation_prefixes.h"
+
 #include <algorithm>
 
 namespace pairlink {
 
 ReceiveQueue::~ReceiveQueue() {
-  // nng_aio_free waits for a callback that is still running.
-  if (aio_ != nullptr) nng_aio_free(aio_);
-  if (tryAio_ != nullptr) nng_aio_free(tryAio_);
+  // Stopped while the owner still holds it: a callback still running reads
+  // aio_, and reset() clears the owner before nng_aio_free waits for it.
+  if (aio_ != nullptr) nng_aio_stop(aio_.get());
+  aio_.reset();
+  tryAio_.reset();
   if (held_ != nullptr) nng_msg_free(held_);
 }
 
 Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
   socket_ = socket;
-  if (const int allocated = nng_aio_alloc(&aio_, callback, arg); allocated != 0) {
-    aio_ = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
-  }
-  if (const int allocated = nng_aio_alloc(&tryAio_, nullptr, nullptr); allocated != 0) {
-    tryAio_ = nullptr;
-    return failNng("Initiate socket failed: ", allocated);
-  }
-  nng_aio_set_timeout(tryAio_, NNG_DURATION_ZERO);
+  auto aio = makeAio(callback, arg);
+  if (!aio) return failNng(kInitiateSocketFailed, aio.error());
+  aio_ = std::move(*aio);
+  auto tryAio = makeAio(nullptr, nullptr);
+  if (!tryAio) return failNng(kInitiateSocketFailed, tryAio.error());
+  tryAio_ = std::move(*tryAio);
+  nng_aio_set_timeout(tryAio_.get(), NNG_DURATION_ZERO);
   return {};
 }
 
@@ -93,15 +95,15 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
   if (shutDown_) return true;
   // NNG finishes the canceled aio from one of its threads, never inside
   // this call, so holding the lock here is safe.
-  nng_aio_cancel(aio_);
+  nng_aio_cancel(aio_.get());
   return true;
 }
 
 void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
-  const int result = nng_aio_result(aio_);
-  nng_msg* message = result == 0 ? nng_aio_get_msg(aio_) : nullptr;
-  nng_aio_set_msg(aio_, nullptr);
+  const int result = nng_aio_result(aio_.get());
+  nng_msg* message = result == 0 ? nng_aio_get_msg(aio_.get()) : nullptr;
+  nng_aio_set_msg(aio_.get(), nullptr);
   if (armed_ != nullptr) {
     armed_->place = ReceiveWaiter::Place::Outside;
     handOutLocked(served, fitLocked(armed_, armed_->capacity, result, message));
@@ -144,7 +146,7 @@ ServedList ReceiveQueue::shutDown() {
 }
 
 void ReceiveQueue::stop() {
-  if (aio_ != nullptr) nng_aio_stop(aio_);
+  if (aio_ != nullptr) nng_aio_stop(aio_.get());
 }
 
 void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
@@ -163,8 +165,8 @@ void ReceiveQueue::serveLocked(ServedList& served) {
       armed_ = head;
       queued_.pop_front();
       armed_->place = ReceiveWaiter::Place::Armed;
-      nng_aio_set_timeout(aio_, armed_->timeout);
-      nng_recv_aio(socket_, aio_);
+      nng_aio_set_timeout(aio_.get(), armed_->timeout);
+      nng_recv_aio(socket_, aio_.get());
       return;
     }
     queued_.pop_front();
@@ -190,11 +192,11 @@ int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
   }
   // A receive with a zero timeout completes inside nng_recv_aio: at once
   // with the waiting message, or with NNG_ETIMEDOUT when there is none.
-  nng_recv_aio(socket_, tryAio_);
-  nng_aio_wait(tryAio_);
-  const int result = nng_aio_result(tryAio_);
-  if (result == 0) *message = nng_aio_get_msg(tryAio_);
-  nng_aio_set_msg(tryAio_, nullptr);
+  nng_recv_aio(socket_, tryAio_.get());
+  nng_aio_wait(tryAio_.get());
+  const int result = nng_aio_result(tryAio_.get());
+  if (result == 0) *message = nng_aio_get_msg(tryAio_.get());
+  nng_aio_set_msg(tryAio_.get(), nullptr);
   return result;
 }
 

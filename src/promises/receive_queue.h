@@ -4,6 +4,7 @@
 #pragma once
 
 #include "addon/addon_error.h"
+#include "core/nng_message.h"
 
 #include <nng/nng.h>
 
@@ -154,8 +155,8 @@ class ReceiveQueue {
   // gets it before anything from NNG. Never set while a receive is armed.
   nng_msg* held_ = nullptr;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
-  nng_aio* aio_ = nullptr;
-  nng_aio* tryAio_ = nullptr;  // no callback: it completes inside the call
+  NngAio aio_;
+  NngAio tryAio_;  // no callback: it completes inside the call
 };
 
 }  // namespace pairlink

@@ -1,4 +1,4 @@
-#include "promises/bound_url.h"
+#include "core/bound_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "subscription/function_gate.h"
+#include "core/function_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "addon/messaging_error.h"
+#include "core/messaging_error.h"
 
 #include <gtest/gtest.h>
 

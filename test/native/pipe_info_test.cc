@@ -1,4 +1,4 @@
-#include "promises/pipe_info.h"
+#include "core/pipe_info.h"
 
 #include <gtest/gtest.h>
 #include <nng/protocol/pair1/pair.h>

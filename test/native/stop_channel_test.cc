@@ -1,4 +1,4 @@
-#include "subscription/stop_channel.h"
+#include "core/stop_channel.h"
 
 #include <gtest/gtest.h>
 

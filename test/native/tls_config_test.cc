@@ -1,5 +1,5 @@
-#include "tls/tls_config.h"
-#include "tls/pem_source.h"
+#include "core/tls/tls_config.h"
+#include "core/tls/pem_source.h"
 
 #include <gtest/gtest.h>
 #include <nng/protocol/pair1/pair.h>

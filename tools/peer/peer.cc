@@ -1,6 +1,7 @@
 // pairlink-peer: a small pair1 listener to talk to from scripts, tests, the
 // demo and benchmarks. It prints one line when it listens, so callers wait on
 // that line instead of sleeping.
+#include "core/bound_url.h"
 #include "raw_stream.h"
 
 #include <nng/nng.h>
@@ -39,7 +40,8 @@ constexpr const char* kUsage =
     "                       'quit'; print 'recv HEX' for each message received\n"
     "  service              a command-and-event service: 'ping TEXT' answers 'pong TEXT',\n"
     "                       'subscribe N' answers 'subscribed N' and then pushes 'tick 0'..\n"
-    "                       'tick N-1', 1 ms apart, while it goes on taking commands\n"
+    "                       'tick N-1', 1 ms apart, while it goes on taking commands;\n"
+    "                       'bye' answers 'bye' once every tick is out, then exits\n"
     "  stream SIZE GAP_US   send every peer SIZE-byte messages, GAP_US microseconds apart\n"
     "                       (0: as fast as it takes them), until it goes away; ipc and\n"
     "                       tcp only, written on plain sockets rather than NNG\n"
@@ -76,15 +78,12 @@ void waitForPeer() {
 }
 
 // The URL as bound: a TCP or WebSocket port 0 is replaced by the real port.
+// The URL a client dials, made the way the non-blocking Socket's listen()
+// reports it.
 std::string boundUrl(const std::string& url, nng_listener listener) {
   int port = 0;
   if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) != 0) return url;
-  const std::size_t scheme = url.find("://");
-  const std::size_t portAt = url.find(":0", scheme == std::string::npos ? 0 : scheme + 3);
-  if (portAt == std::string::npos) return url;
-  const std::size_t after = portAt + 2;
-  if (after < url.size() && url[after] != '/') return url;
-  return url.substr(0, portAt + 1) + std::to_string(port) + url.substr(after);
+  return pairlink::dialableUrl(url, port);
 }
 
 void sendBytes(nng_socket socket, const void* data, std::size_t size) {
@@ -187,6 +186,14 @@ void runService(nng_socket socket) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
+    } else if (command == "bye") {
+      // Answered once every tick is out; then the service ends, letting the
+      // last message leave before the socket goes.
+      for (std::thread& pusher : pushers) pusher.join();
+      pushers.clear();
+      sendText(socket, "bye");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
     } else {
       sendText(socket, "unknown command");
     }

@@ -1,0 +1,107 @@
+// Runs on NNG's threads, in the pipe callbacks: reads a pipe's options.
+#include "core/pipe_info.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace pairlink {
+
+namespace {
+
+// "tls+tcp4://host:port" -> "tls+tcp": the address family a URL may pin is
+// visible in the address itself.
+std::string transportOf(std::string_view url) {
+  std::string_view scheme = url.substr(0, url.find("://"));
+  if (scheme.ends_with('4') || scheme.ends_with('6')) scheme.remove_suffix(1);
+  return std::string(scheme);
+}
+
+// The URL of the endpoint that made the pipe.
+std::string urlOf(nng_pipe pipe) {
+  char* url = nullptr;
+  int got = NNG_ENOENT;
+  if (const nng_dialer dialer = nng_pipe_dialer(pipe); nng_dialer_id(dialer) > 0) {
+    got = nng_dialer_get_string(dialer, NNG_OPT_URL, &url);
+  } else if (const nng_listener listener = nng_pipe_listener(pipe); nng_listener_id(listener) > 0) {
+    got = nng_listener_get_string(listener, NNG_OPT_URL, &url);
+  }
+  if (got != 0) return {};
+  std::string text(url);
+  nng_strfree(url);
+  return text;
+}
+
+void readAddress(nng_pipe pipe, const char* option, std::string& address,
+                 std::optional<std::uint16_t>& port) {
+  nng_sockaddr sa{};
+  if (nng_pipe_get_addr(pipe, option, &sa) != 0) return;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  switch (sa.s_family) {
+    case NNG_AF_INET:
+      if (inet_ntop(AF_INET, &sa.s_in.sa_addr, text.data(), text.size()) != nullptr) {
+        address = text.data();
+      }
+      port = ntohs(sa.s_in.sa_port);
+      return;
+    case NNG_AF_INET6:
+      if (inet_ntop(AF_INET6, sa.s_in6.sa_addr, text.data(), text.size()) != nullptr) {
+        address = text.data();
+      }
+      port = ntohs(sa.s_in6.sa_port);
+      return;
+    case NNG_AF_IPC:
+      address.assign(sa.s_ipc.sa_path, strnlen(sa.s_ipc.sa_path, sizeof(sa.s_ipc.sa_path)));
+      return;
+    case NNG_AF_INPROC: {
+      // NNG names an inproc address by its whole URL; the record gives the
+      // name alone, as it gives an ipc path without its scheme.
+      std::string_view name(sa.s_inproc.sa_name,
+                            strnlen(sa.s_inproc.sa_name, sizeof(sa.s_inproc.sa_name)));
+      if (name.starts_with("inproc://")) name.remove_prefix(sizeof("inproc://") - 1);
+      address = name;
+      return;
+    }
+    case NNG_AF_ABSTRACT:
+      address.assign(reinterpret_cast<const char*>(sa.s_abstract.sa_name),
+                     std::min<std::size_t>(sa.s_abstract.sa_len, sizeof(sa.s_abstract.sa_name)));
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+PipeInfo readPipeInfo(nng_pipe pipe) {
+  PipeInfo info;
+  info.id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+  info.transport = transportOf(urlOf(pipe));
+  readAddress(pipe, NNG_OPT_REMADDR, info.remoteAddress, info.remotePort);
+  readAddress(pipe, NNG_OPT_LOCADDR, info.localAddress, info.localPort);
+  if (info.transport == "ipc" || info.transport == "abstract") {
+    std::uint64_t pid = 0;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &pid) == 0) info.remotePid = pid;
+  }
+  return info;
+}
+
+std::shared_ptr<const PipeInfo> PipeRecords::remember(nng_pipe pipe) {
+  auto info = std::make_shared<const PipeInfo>(readPipeInfo(pipe));
+  const std::lock_guard guard(lock_);
+  records_.insert_or_assign(info->id, info);
+  return info;
+}
+
+std::shared_ptr<const PipeInfo> PipeRecords::forget(std::uint32_t id) {
+  const std::lock_guard guard(lock_);
+  const auto found = records_.find(id);
+  if (found == records_.end()) return nullptr;
+  std::shared_ptr<const PipeInfo> info = std::move(found->second);
+  records_.erase(found);
+  return info;
+}
+
+}  // namespace pairlink

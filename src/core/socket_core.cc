@@ -1,0 +1,104 @@
+// The shared owner of one NNG pair1 socket; its close lets the pipe settle
+// first (settling_close.cc says why and how).
+#include "core/socket_core.h"
+
+#include "core/nng_message.h"
+#include "core/operation_prefixes.h"
+#include "core/settling_close.h"
+
+#include <nng/protocol/pair0/pair.h>
+#include <nng/protocol/pair1/pair.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace pairlink {
+
+namespace {
+
+// nng_close that accepts 0 and NNG_ECLOSED and aborts on anything else: NNG
+// gives no other result for a socket it opened.
+void closeSocketOrAbort(nng_socket socket) {
+  const int result = nng_close(socket);
+  if (result == 0 || result == NNG_ECLOSED) return;
+  std::fprintf(stderr, "Unexpected error code while closing socket (%d)\n", result);
+  std::abort();
+}
+
+}  // namespace
+
+SocketCore::SocketCore(nng_socket socket) : socket_(socket) {
+  // A pipe is counted from its first event to its last, so one that NNG
+  // rejects is counted while it exists too.
+  pipesCounted_ = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, onPipeEvent, this) == 0 &&
+                  nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, onPipeEvent, this) == 0 &&
+                  nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeEvent, this) == 0;
+}
+
+SocketCore::~SocketCore() { close(); }
+
+// Runs on NNG's threads; NNG calls no pipe callback after nng_close returns.
+void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
+  auto* core = static_cast<SocketCore*>(self);
+  if (event == NNG_PIPE_EV_ADD_PRE) {
+    noteReadingNow(core->readingSinceNs_);
+    core->pipes_.fetch_add(1, std::memory_order_acq_rel);
+    const std::lock_guard guard(core->pipeListLock_);
+    core->pipeList_.push_back(pipe);
+  }
+  if (event == NNG_PIPE_EV_REM_POST) {
+    core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
+    const std::lock_guard guard(core->pipeListLock_);
+    std::erase_if(core->pipeList_,
+                  [&](nng_pipe each) { return nng_pipe_id(each) == nng_pipe_id(pipe); });
+  }
+  if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
+}
+
+int SocketCore::receive(nng_msg** message, int flags) {
+  const int result = nng_recvmsg(socket_, message, flags);
+  noteReadingNow(readingSinceNs_);
+  receivesNoted_.store(true, std::memory_order_release);
+  return result;
+}
+
+void SocketCore::close() {
+  // Only the first caller closes, so a second close is a no-op.
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  settlePipe();
+  closeSocketOrAbort(socket_);
+}
+
+std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const {
+  if (cutShortByNul(url)) {
+    return std::unexpected(MessagingError{MessagingErrorKind::AddressInvalid});
+  }
+  // NNG wants a NUL-terminated copy that lives only for the call.
+  const std::string terminated(url);
+  const int result = nng_dial(socket_, terminated.c_str(), nullptr, 0);
+  if (result != 0) return std::unexpected(fromCode(static_cast<std::uint32_t>(result)));
+  return {};
+}
+
+CoreResult<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options,
+                                                       const PairSocketSettings& settings) {
+  nng_socket socket = NNG_SOCKET_INITIALIZER;
+  const int opened =
+      settings.protocol == PairProtocol::Pair0 ? nng_pair0_open(&socket) : nng_pair1_open(&socket);
+  if (opened != 0) return failNng(kInitiateSocketFailed, opened);
+  auto core = std::make_shared<SocketCore>(socket);
+  // Set before any endpoint exists: NNG copies it into each dialer and
+  // listener, and a pipe closes on a header above it.
+  if (const int bounded = nng_socket_set_size(socket, NNG_OPT_RECVMAXSZ, settings.recvMaxSize);
+      bounded != 0) {
+    return failNng(kInitiateSocketFailed, bounded);
+  }
+  // A refused timeout leaves NNG's own setting in force.
+  nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, effectiveTimeout(options.recvTimeout));
+  nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, effectiveTimeout(options.sendTimeout));
+  return core;
+}
+
+}  // namespace pairlink

@@ -1,0 +1,98 @@
+// The shared owner of one NNG pair1 socket.
+#pragma once
+
+#include "core/failure.h"
+#include "core/messaging_error.h"
+#include "core/socket_options.h"
+
+#include <nng/nng.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace pairlink {
+
+// Closes its socket once: through close(), or when the last share goes, on
+// whichever thread that is.
+class SocketCore {
+ public:
+  explicit SocketCore(nng_socket socket);
+  ~SocketCore();
+  SocketCore(const SocketCore&) = delete;
+  SocketCore& operator=(const SocketCore&) = delete;
+
+  nng_socket socket() const { return socket_; }
+
+  // nng_recvmsg that also notes when the pipe went back to reading, so
+  // close() need not wait for a pipe that has been quiet for long. A core
+  // that receives through here must receive only through here.
+  int receive(nng_msg** message, int flags = 0);
+
+  // Hands NNG's pipe events (added before and after the protocol saw the
+  // pipe, removed) on to `listener`: NNG keeps one callback per event and
+  // this core needs them itself. Called before the socket dials or listens.
+  void forwardPipeEvents(nng_pipe_cb listener, void* arg) {
+    listener_ = listener;
+    listenerArg_ = arg;
+  }
+
+  // Idempotent and safe from any thread: the first call closes the socket,
+  // later calls (and the destructor) do nothing. Before closing it lets the
+  // pipe settle (socket_core.cc says why), for a bounded time.
+  void close();
+
+  // Synchronous dial; a URL holding a NUL is never handed to NNG.
+  std::expected<void, MessagingError> dial(std::string_view url) const;
+
+ private:
+  static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
+  void settlePipe();
+  std::vector<nng_pipe> livePipes();
+
+  nng_socket socket_;
+  std::atomic<bool> closed_{false};
+  // Written by NNG's pipe callbacks on its own threads and by receive().
+  std::atomic<int> pipes_{0};
+  std::atomic<std::int64_t> readingSinceNs_{0};
+  std::atomic<bool> receivesNoted_{false};
+  bool pipesCounted_ = false;
+  std::mutex pipeListLock_;
+  std::vector<nng_pipe> pipeList_;  // from their first event to their removal
+  nng_pipe_cb listener_ = nullptr;
+  void* listenerArg_ = nullptr;
+};
+
+// Messages NNG reads ahead for a socket that receives in the background (a
+// subscription, the non-blocking socket): as many as a Node.js object stream
+// buffers by default, so the pipe goes on reading while JavaScript works,
+// and few, since what is read ahead when the socket closes is never
+// delivered. A slow consumer still holds the peer back once they are taken.
+inline constexpr int kReadAheadMessages = 16;
+
+// The largest message a socket takes unless told otherwise: NNG 1.5.2 has
+// no bound and allocates whatever a peer's length header announces. 1 GiB
+// is NNG's own later default: it ends the absurd announcements (3 GiB,
+// 2^63) at the header, and still carries every message that worked before,
+// which matters because the blocking API offers no way to raise it.
+inline constexpr std::size_t kDefaultRecvMaxSize = std::size_t{1} << 30;
+
+enum class PairProtocol : std::uint8_t { Pair1, Pair0 };
+
+// What a socket is opened as; the blocking API always takes the defaults.
+struct PairSocketSettings {
+  PairProtocol protocol = PairProtocol::Pair1;
+  std::size_t recvMaxSize = kDefaultRecvMaxSize;  // 0: unbounded, as in NNG
+};
+
+// A pair socket with the receive bound, the receive timeout, then the send
+// timeout applied.
+CoreResult<std::shared_ptr<SocketCore>> openPairSocket(const SocketOptions& options,
+                                                       const PairSocketSettings& settings = {});
+
+}  // namespace pairlink
