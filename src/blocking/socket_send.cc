@@ -6,23 +6,14 @@
 #include "core/nng_message.h"
 #include "core/operation_prefixes.h"
 
-#include <cstring>
-
 namespace pairlink {
 
 namespace {
 
 // The message a request goes out in, with the request copied once into its
-// body. The previous reply's message is taken when it has room: its memory
-// is warm from the copy out, where nng_msg_alloc zeroes a fresh block first.
+// body: the previous reply's message when it has room.
 Result<NngMessage> requestMessage(SocketHandle& handle, BufferView request) {
-  NngMessage message = std::move(handle.spare);
-  if (message && nng_msg_capacity(message.get()) >= request.size) {
-    nng_msg_clear(message.get());
-    // Only fails to grow, which the capacity rules out.
-    if (nng_msg_append(message.get(), request.data, request.size) == 0) return message;
-  }
-  auto copied = copyToMessage(request.data, request.size);
+  auto copied = copyToMessage(std::move(handle.spare), request.data, request.size);
   if (!copied) {
     AddonError failure(StatusKind::GenericFailure, "NNG failed to allocate memory");
     failure.nng = fromCode(static_cast<std::uint32_t>(copied.error()));

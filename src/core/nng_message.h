@@ -47,6 +47,20 @@ inline std::expected<NngMessage, int> copyToMessage(const void* data, std::size_
   return message;
 }
 
+// The same, in `spare` (a message received earlier, kept to carry the next
+// send) when it has room: its memory is warm from the copy out, where
+// nng_msg_alloc zeroes a fresh block first.
+inline std::expected<NngMessage, int> copyToMessage(NngMessage spare, const void* data,
+                                                    std::size_t size) {
+  if (spare && nng_msg_capacity(spare.get()) >= size) {
+    nng_msg_clear(spare.get());
+    nng_msg_header_clear(spare.get());
+    // Only fails to grow, which the capacity rules out.
+    if (nng_msg_append(spare.get(), data, size) == 0) return spare;
+  }
+  return copyToMessage(data, size);
+}
+
 // Whether NNG would read `url` only up to a NUL inside it: such a URL is
 // never handed to NNG.
 constexpr bool cutShortByNul(std::string_view url) {

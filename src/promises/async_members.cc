@@ -13,8 +13,6 @@
 #include "promises/nng_callbacks.h"
 #include "promises/receive_into.h"
 
-#include <cstring>
-
 namespace pairlink {
 
 namespace {
@@ -80,18 +78,11 @@ Result<std::string> readUrl(napi_env env, napi_value value, std::string_view ver
   return url;
 }
 
-// The message a send goes out in, with the body copied once into it. The
-// socket's spare (its latest received message) is taken when it has room:
-// its memory is warm, where nng_msg_alloc zeroes a fresh block first.
+// The message a send goes out in, with the body copied once into it: the
+// socket's spare (its latest received message) when it has room.
 Result<NngMessage> messageFor(AsyncSocket& socket, const BufferView& body,
                               std::string_view prefix) {
-  if (NngMessage spare = socket.takeSpare(); spare && nng_msg_capacity(spare.get()) >= body.size) {
-    nng_msg_clear(spare.get());
-    nng_msg_header_clear(spare.get());
-    // Only fails to grow, which the capacity rules out.
-    if (nng_msg_append(spare.get(), body.data, body.size) == 0) return spare;
-  }
-  auto copied = copyToMessage(body.data, body.size);
+  auto copied = copyToMessage(socket.takeSpare(), body.data, body.size);
   if (!copied) return failNng(prefix, copied.error());
   return std::move(*copied);
 }
