@@ -249,17 +249,37 @@ function startPeer(mode, args = [], { transport = 'ipc', url, stderr = 'pipe', d
     { ready: /^(?:listening|dialing) (.*)$/, stderr, name: `pairlink-peer ${mode}` });
 }
 
-// A TCP port free a moment ago, for peers that cannot report the port they
-// bound (nngcat).
-function freePort() {
-  return new Promise((resolve, reject) => {
+// The first port the kernel hands out for bind(0) and as a connect's
+// source port; ports below it are taken only by those who name them.
+function ephemeralPortStart() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    return 32768;
+  }
+}
+
+function listensOn(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+// A TCP port free a moment ago, for peers that cannot report the port they
+// bound (nngcat) and for addresses nothing may answer on. It lies below
+// the kernel's ephemeral range: no listener on port 0 of another test can
+// take it meanwhile, and a connect retrying towards it can never be given
+// it as its own source port (a TCP socket connected to itself).
+async function freePort() {
+  const end = Math.min(ephemeralPortStart(), 65536);
+  const start = Math.max(1024, end - 12000);
+  for (let attempt = 0; attempt < 100; attempt += 1) {
+    const port = start + Math.floor(Math.random() * (end - start));
+    if (await listensOn(port)) return port;
+  }
+  throw new Error(`no free TCP port found in ${start}-${end - 1}`);
 }
 
 // Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.

@@ -30,6 +30,21 @@ function rawPeer(mode, port, header, after) {
   });
 }
 
+// The listening socket's second `connect` event. The dialing peer's own
+// view of its second connection is too early to send on: until NNG has
+// let go of the first pipe, pair1 may still hand a message to it, or
+// refuse the second one. (A dialing socket redials only once the first
+// pipe is gone.)
+function secondLink(socket) {
+  return new Promise((resolve) => {
+    let links = 0;
+    socket.on('connect', () => {
+      links += 1;
+      if (links === 2) resolve();
+    });
+  });
+}
+
 // Each API against a hostile first link, then a well-behaved second one
 // the socket reaches on its own (NNG redials, or the raw peer dials again).
 const APIS = {
@@ -62,12 +77,13 @@ const APIS = {
   },
   async 'promises listen'(header) {
     const socket = new Socket();
+    const second = secondLink(socket);
     let peer;
     try {
       const url = await socket.listen('tcp://127.0.0.1:0');
       peer = await rawPeer('dial', new URL(url).port, header, 'echo');
       await peer.waitFor(/^closed 1$/);
-      await peer.waitFor(/^connected 2$/);
+      await second;
       assert.equal(String(await socket.request(Buffer.from('after'))), 'after');
     } finally {
       await socket.close();
