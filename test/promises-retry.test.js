@@ -58,6 +58,9 @@ for (const transport of TRANSPORTS) {
       const lost = nextEvent(socket, 'disconnect');
       await peer.kill('SIGKILL');
       await lost;
+      // NNG reports the lost link a moment before pair1 lets go of it, and
+      // a send in that moment goes down with it (the README's send rule).
+      await sleep(100);
       // Sent while no service runs: each waits for the redialled link.
       const later = [0, 1, 2, 3, 4].map((i) => socket.request(Buffer.from(`after ${i}`)));
       peer = await startPeer('echo', [], { url });
