@@ -2,7 +2,7 @@
 
 // Closes, aborts and completions of pairlink/promises that meet at the same
 // moment: each race runs many rounds in a child process (fixtures
-// close-races.js and listener-churn.js), so an abort inside NNG or a close
+// close-races.js, listener-churn.js and close-under-handshakes.js), so an abort inside NNG or a close
 // that never settles fails its test instead of ending the suite.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
@@ -67,6 +67,16 @@ for (const transport of ['ipc', 'tcp']) {
     assert.equal(outcome.twice, 0, 'a connect came while a link was up');
     assert.equal(outcome.connectedAtEnd, false);
     assert.equal(outcome.lateServed, true);
+  });
+}
+
+// Four clients redial one address where a listener comes and goes: one is
+// linked, the others' handshakes are under way at each close.
+for (const transport of ['ws', 'tcp', 'ipc']) {
+  test(`${transport}: a listener closed while turned-away clients redial it closes every time`, async () => {
+    const result = await runFixture('close-under-handshakes.js', [transport, '60', '4'], { timeoutMs: 60000 });
+    const report = `exit ${result.signal ?? result.code}\n${result.stdout.split('\n').slice(-3).join('\n')}${result.stderr}`;
+    assert.match(result.stdout, /^closed 60 rounds$/m, report);
   });
 }
 

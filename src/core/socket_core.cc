@@ -68,13 +68,16 @@ void SocketCore::close() {
   // Only the first caller closes, so a second close is a no-op.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   settlePipe();
+  if (const auto cuts = cut_.cut(livePipes()); !cuts.empty()) awaitCut(cuts);
   closeSocketOrAbort(socket_);
+  cut_.forget();
 }
 
-std::expected<void, MessagingError> SocketCore::dial(std::string_view url) const {
+std::expected<void, MessagingError> SocketCore::dial(std::string_view url) {
   if (cutShortByNul(url)) {
     return std::unexpected(MessagingError{MessagingErrorKind::AddressInvalid});
   }
+  cut_.noteDialing(url);
   // NNG wants a NUL-terminated copy that lives only for the call.
   const std::string terminated(url);
   const int result = nng_dial(socket_, terminated.c_str(), nullptr, 0);

@@ -1,6 +1,7 @@
 // The shared owner of one NNG pair1 socket.
 #pragma once
 
+#include "core/connection_cut.h"
 #include "core/failure.h"
 #include "core/messaging_error.h"
 #include "core/socket_options.h"
@@ -13,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,15 +46,22 @@ class SocketCore {
 
   // Idempotent and safe from any thread: the first call closes the socket,
   // later calls (and the destructor) do nothing. Before closing it lets the
-  // pipe settle (socket_core.cc says why), for a bounded time.
+  // pipe settle (settling_close.cc says why), for a bounded time, then cuts
+  // the socket's connections (connection_cut.h) and lets the pipes that
+  // were reading end on their own.
   void close();
 
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
-  std::expected<void, MessagingError> dial(std::string_view url) const;
+  std::expected<void, MessagingError> dial(std::string_view url);
+
+  // Where dialers and listeners made outside dial() are noted, so close()
+  // can cut their connections.
+  ConnectionCut& connectionCut() { return cut_; }
 
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
   void settlePipe();
+  void awaitCut(std::span<const ConnectionCut::Cut> cuts);
   std::vector<nng_pipe> livePipes();
 
   nng_socket socket_;
@@ -66,6 +75,7 @@ class SocketCore {
   std::vector<nng_pipe> pipeList_;  // from their first event to their removal
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;
+  ConnectionCut cut_;
 };
 
 // Messages NNG reads ahead for a socket that receives in the background (a

@@ -24,16 +24,20 @@ void report(const std::shared_ptr<AsyncSocket>& socket, Operation* operation, in
   socket->post(std::move(item));
 }
 
-std::string boundUrlOf(nng_listener listener, const std::string& given) {
+// Transports without a port (ipc, inproc) have 0.
+int boundPortOf(nng_listener listener) {
+  int port = 0;
+  if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) != 0) port = 0;
+  return port;
+}
+
+std::string boundUrlOf(nng_listener listener, const std::string& given, int port) {
   std::string url = given;
   char* reported = nullptr;
   if (nng_listener_get_string(listener, NNG_OPT_URL, &reported) == 0) {
     url = reported;
     nng_strfree(reported);
   }
-  // Transports without a port (ipc, inproc) leave it at 0: nothing to replace.
-  int port = 0;
-  if (nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) != 0) port = 0;
   return dialableUrl(std::move(url), port);
 }
 
@@ -83,6 +87,7 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     return;
   }
   endpoint->dialer = dialer;
+  socket->core->connectionCut().noteDialing(operation->url);
   if (!socket->publishEndpoint(*endpoint)) {
     report(socket, operation, NNG_ECANCELED);
     return;
@@ -140,7 +145,9 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
     report(socket, operation, result, {}, std::move(detail));
     return;
   }
-  report(socket, operation, 0, boundUrlOf(listener, operation->url));
+  const int port = boundPortOf(listener);
+  socket->core->connectionCut().noteListening(operation->url, port);
+  report(socket, operation, 0, boundUrlOf(listener, operation->url, port));
 }
 
 void runClose(const std::shared_ptr<AsyncSocket>& socket) {

@@ -1,0 +1,75 @@
+#include "core/socket_fds.h"
+
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace pairlink {
+
+void forEachSocketFd(const std::function<void(const SocketFd&)>& each) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == dirfd(dir)) continue;
+    SocketFd found;
+    found.fd = static_cast<int>(number);
+    struct stat status {};
+    if (fstat(found.fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    found.localLength = sizeof found.local;
+    if (getsockname(found.fd, reinterpret_cast<sockaddr*>(&found.local), &found.localLength) != 0) {
+      continue;
+    }
+    found.remoteLength = sizeof found.remote;
+    if (getpeername(found.fd, reinterpret_cast<sockaddr*>(&found.remote), &found.remoteLength) !=
+        0) {
+      found.remoteLength = 0;
+    }
+    each(found);
+  }
+  closedir(dir);
+}
+
+bool sameInet(const nng_sockaddr& want, const sockaddr_storage& have) {
+  if (want.s_family == NNG_AF_INET && have.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(have);
+    return want.s_in.sa_port == in.sin_port && want.s_in.sa_addr == in.sin_addr.s_addr;
+  }
+  if (want.s_family == NNG_AF_INET6 && have.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(have);
+    return want.s_in6.sa_port == in6.sin6_port &&
+           std::memcmp(want.s_in6.sa_addr, &in6.sin6_addr, sizeof in6.sin6_addr) == 0;
+  }
+  return false;
+}
+
+std::uint16_t inetPort(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+bool namesUnixPath(const sockaddr_storage& address, socklen_t length, const char* path) {
+  const std::size_t offset = offsetof(sockaddr_un, sun_path);
+  if (address.ss_family != AF_UNIX || path[0] == '\0' || length <= offset) return false;
+  const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+  const std::size_t named = strnlen(un.sun_path, length - offset);
+  return named == std::strlen(path) && std::memcmp(path, un.sun_path, named) == 0;
+}
+
+bool isUnnamedUnix(const sockaddr_storage& address, socklen_t length) {
+  return address.ss_family == AF_UNIX && length <= offsetof(sockaddr_un, sun_path);
+}
+
+}  // namespace pairlink

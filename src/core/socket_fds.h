@@ -1,0 +1,39 @@
+// The socket descriptors of this process with their two addresses, and how
+// they compare with the addresses NNG reports for its pipes. NNG does not
+// hand out the descriptors of its connections: the close and the settling
+// wait find them this way.
+#pragma once
+
+#include <nng/nng.h>
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace pairlink {
+
+struct SocketFd {
+  int fd = -1;
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
+  sockaddr_storage remote{};
+  socklen_t remoteLength = 0;  // 0: not connected (a listening socket)
+};
+
+// Calls `each` for every socket descriptor of this process, as it is now.
+void forEachSocketFd(const std::function<void(const SocketFd&)>& each);
+
+// The same IPv4 or IPv6 address and port.
+bool sameInet(const nng_sockaddr& want, const sockaddr_storage& have);
+
+// The port of an IPv4 or IPv6 address, in host order; 0 for anything else.
+std::uint16_t inetPort(const sockaddr_storage& address);
+
+// A Unix-domain address that names `path` (not an unnamed one).
+bool namesUnixPath(const sockaddr_storage& address, socklen_t length, const char* path);
+
+// A Unix-domain address with no name: the side that connected.
+bool isUnnamedUnix(const sockaddr_storage& address, socklen_t length);
+
+}  // namespace pairlink
