@@ -202,12 +202,16 @@ std::vector<ConnectionCut::Cut> ConnectionCut::cut(std::span<const nng_pipe> pip
             return sameInet(address, each.remote);
           });
         });
-    struct stat status {};
-    if (!ours || fstat(each.fd, &status) != 0 || shutdown(each.fd, SHUT_RDWR) != 0) return;
+    // A pipe is left to nng_close: cut, a dialer's pipe would be redialed
+    // at once, and the redial's handshake would be under way at the close.
     const bool pipe = std::ranges::any_of(pipeAddresses, [&](const PipeAddresses& known) {
       return sameInet(known.local, each.local) && sameInet(known.remote, each.remote);
     });
-    cuts.push_back({each.fd, static_cast<unsigned long>(status.st_ino), pipe});
+    struct stat status {};
+    if (!ours || pipe || fstat(each.fd, &status) != 0 || shutdown(each.fd, SHUT_RDWR) != 0) {
+      return;
+    }
+    cuts.push_back({each.fd, static_cast<unsigned long>(status.st_ino)});
   });
   return cuts;
 }

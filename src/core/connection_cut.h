@@ -8,10 +8,11 @@
 // pending, and the reaper waits for it in ws_dialer_free.
 //
 // So the close first shuts down the listening socket (a refused client
-// tries again later), then every connection of the endpoints in both
-// directions: a handshake or transfer under way fails at its next read or
-// write and ends by its error path, with nothing left for the close to
-// interrupt.
+// tries again later), then every connection of the endpoints that is not
+// (yet) a pipe, in both directions: a handshake under way fails at its next
+// read or write and ends by its error path, with nothing left for the close
+// to interrupt. The pipes themselves are left to nng_close and the settling
+// wait before it.
 //
 // Only connections that are certainly this socket's are cut: an accepted
 // one by the port its listener bound, unless another socket of this process
@@ -53,11 +54,10 @@ class ConnectionCut {
   struct Cut {
     int fd = -1;
     unsigned long inode = 0;
-    bool pipe = false;  // one of `pipes`; any other was a handshake
   };
 
-  // Shuts down the listening sockets and connections of the endpoints
-  // noted. `pipes` tells which of the connections are pipes.
+  // Shuts down the listening sockets of the endpoints noted, and their
+  // connections that are none of `pipes`: handshakes.
   std::vector<Cut> cut(std::span<const nng_pipe> pipes);
 
   // Whether NNG has closed the descriptor of `cut` since.

@@ -47,9 +47,9 @@ constexpr std::chrono::nanoseconds kSettleTime = std::chrono::milliseconds(20);
 constexpr std::chrono::nanoseconds kLongestArrival = std::chrono::seconds(60);
 // Poll in slices so a pipe that goes away ends the wait early.
 constexpr int kPollSliceMs = 5;
-// How long the pipes and handshakes whose connections were cut may take to
-// fail their transfers and close: a read or write in flight fails at once,
-// the rest is margin for a loaded machine.
+// How long the handshakes whose connections were cut may take to fail and
+// close: a read or write in flight fails at once, the rest is margin for a
+// loaded machine.
 constexpr std::chrono::nanoseconds kCutSettleTime = std::chrono::milliseconds(50);
 
 // The wait ends at a random point of a second kSettleTime, so a peer that
@@ -129,21 +129,9 @@ void SocketCore::settlePipe() {
 }
 
 void SocketCore::awaitCut(std::span<const ConnectionCut::Cut> cuts) {
-  int recvFd = -1;
-  if (nng_socket_get_int(socket_, NNG_OPT_RECVFD, &recvFd) != 0) recvFd = -1;
   const std::int64_t deadline = nowNs() + kCutSettleTime.count();
-  for (;;) {
-    // A connection that was no pipe was a handshake (a redial, an upgrade
-    // request): NNG closes it once its read or write failed.
-    const bool handshakesGone = std::ranges::all_of(
-        cuts, [](const ConnectionCut::Cut& cut) { return cut.pipe || ConnectionCut::gone(cut); });
-    const int pipes = pipesCounted_ ? pipes_.load(std::memory_order_acquire) : 0;
-    // A parked pipe reads nothing, so it has nothing to fail: it stays
-    // until nng_close, which may close it safely.
-    pollfd parked{recvFd, POLLIN, 0};
-    const bool pipesDone = pipes == 0 || (pipes == 1 && recvFd >= 0 && poll(&parked, 1, 0) == 1 &&
-                                          (parked.revents & POLLIN) != 0);
-    if ((handshakesGone && pipesDone) || nowNs() >= deadline) return;
+  // NNG closes a handshake's connection once its read or write failed.
+  while (!std::ranges::all_of(cuts, ConnectionCut::gone) && nowNs() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }

@@ -47,8 +47,8 @@ class SocketCore {
   // Idempotent and safe from any thread: the first call closes the socket,
   // later calls (and the destructor) do nothing. Before closing it lets the
   // pipe settle (settling_close.cc says why), for a bounded time, then cuts
-  // the socket's connections (connection_cut.h) and lets the pipes that
-  // were reading end on their own.
+  // the handshakes of its WebSocket endpoints (connection_cut.h) and lets
+  // them end on their own.
   void close();
 
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
