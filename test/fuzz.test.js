@@ -21,7 +21,7 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 // every one of them without failing the suite; any other kind, or more of
 // one of these, fails it. Remove a kind once its fault is fixed.
 const KNOWN_OPEN = {
-  pending: { why: "close() can wait forever in NNG 1.5.2's reaper (ws most often)", atMost: 4 },
+  pending: { why: "close() can wait forever in NNG 1.5.2's reaper (about 1 seed in 100 to 300 on ipc, tcp and ws)", atMost: 4 },
   crash: {
     why: 'NNG 1.5.2 can still panic on rare interleavings inside its own threads or nng_close ' +
       '(about 1 run in 300 on tcp and ws, e.g. a close meeting its own redial of a WebSocket link)',
