@@ -38,11 +38,12 @@ test('close() and aborts during a ws:// dial, to a listener and to a silent serv
   }
 });
 
-test('a wss:// dial to a server that never answers, closed while pending: the loop runs on and the process exits', async () => {
+test('a wss:// dial to a server that never answers, closed while pending: the close settles, the loop runs on, later closes settle', async () => {
   const certs = await testCertificates();
   const out = await race(['wss-silent', certs.file('ca.pem')], 60000);
   assert.match(out, /^connect Connect URL failed: Object closed$/m);
   assert.match(out, /^timer ran on$/m);
+  assert.match(out, /^later close settled$/m);
 });
 
 test('close() while a large message arrives waits for its bytes, and a stalled one is closed at once', async () => {

@@ -376,9 +376,9 @@ void AsyncSocket::tearDown(void* self) {
   }
   // Closing stops the socket's aios and makes a blocking dial or listener
   // start return; what is left is the module's threads. Both are waited
-  // for a bounded time: NNG 1.5.2 can be left unable to close any socket
-  // (a wss:// dial that timed out on a server that never answered), and
-  // the process must still exit. What runs on afterwards holds its own
+  // for a bounded time: NNG 1.5.2 can still be left unable to close any
+  // socket (a WebSocket handshake the close could not cut), and the process
+  // must still exit. What runs on afterwards holds its own
   // share of the record and touches no Node-API object.
   const std::shared_ptr<AsyncSocket> shared = socket.shared_from_this();
   ModuleThreads::runBounded([shared] { shared->closeSocket(); }, kTeardownWait);
