@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace pairlink {
 
@@ -46,6 +48,8 @@ Registry& registry() {
   return *shared;
 }
 
+// One HTTP server per port serves every WebSocket listener of the process
+// on it, whatever their addresses: the port is the key.
 std::string listeningKey(std::uint16_t port) { return "ws-listen:" + std::to_string(port); }
 
 bool isWebSocket(std::string_view url) {
@@ -53,44 +57,47 @@ bool isWebSocket(std::string_view url) {
          url.starts_with("ws6://") || url.starts_with("wss4://") || url.starts_with("wss6://");
 }
 
-// The addresses a TCP-based URL dials ("scheme://host:port/..."), when its
-// host needs no resolving: a numeric IPv4 or [IPv6] host, or localhost.
-std::vector<nng_sockaddr> dialedAddresses(std::string_view url) {
+// The host and port of "scheme://host:port/...": a bracketed IPv6 host
+// loses its brackets. No port: none.
+std::optional<std::pair<std::string, unsigned>> hostAndPort(std::string_view url) {
   const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
+  if (scheme == std::string_view::npos) return std::nullopt;
   std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view host;
   std::string_view portText;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
     if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-      return {};
+      return std::nullopt;
     }
     host = rest.substr(1, close - 1);
     portText = rest.substr(close + 2);
   } else {
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return {};
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
     host = rest.substr(0, colon);
     portText = rest.substr(colon + 1);
   }
   unsigned port = 0;
   const auto [end, error] =
       std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (error != std::errc{} || end != portText.data() + portText.size() || port == 0 ||
-      port > 65535) {
-    return {};
+  if (error != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    return std::nullopt;
   }
-  const std::string name(host);
-  std::vector<std::string> numeric;
-  if (name == "localhost") {
-    numeric = {"127.0.0.1", "::1"};
-  } else {
-    numeric = {name};
-  }
+  return std::pair{std::string(host), port};
+}
+
+// The addresses `host` stands for without resolving anything: a numeric
+// IPv4 or IPv6 address, or localhost (both loopbacks).
+std::vector<nng_sockaddr> numericAddresses(const std::string& host, unsigned port) {
+  const std::vector<std::string> names = host == "localhost"
+                                             ? std::vector<std::string>{"127.0.0.1", "::1"}
+                                             : std::vector<std::string>{host};
   std::vector<nng_sockaddr> addresses;
-  for (const std::string& each : numeric) {
+  for (const std::string& each : names) {
     nng_sockaddr address{};
     in_addr v4{};
     in6_addr v6{};
@@ -110,6 +117,23 @@ std::vector<nng_sockaddr> dialedAddresses(std::string_view url) {
   return addresses;
 }
 
+std::string keyOf(std::string_view kind, const nng_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (address.s_family == NNG_AF_INET) {
+    inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text);
+    port = ntohs(address.s_in.sa_port);
+  } else {
+    inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text);
+    port = ntohs(address.s_in6.sa_port);
+  }
+  return std::string(kind) + "[" + text + "]:" + std::to_string(port);
+}
+
+bool isWildcardHost(const std::string& host) {
+  return host.empty() || host == "*" || host == "0.0.0.0" || host == "::";
+}
+
 struct PipeAddresses {
   nng_sockaddr local{};
   nng_sockaddr remote{};
@@ -121,40 +145,42 @@ ConnectionCut::~ConnectionCut() { forget(); }
 
 void ConnectionCut::noteDialing(std::string_view url) {
   if (!isWebSocket(url)) return;
+  const auto target = hostAndPort(url);
+  if (!target || target->second == 0) return;
   Dialed dialed;
-  dialed.addresses = dialedAddresses(url);
+  dialed.addresses = numericAddresses(target->first, target->second);
   if (dialed.addresses.empty()) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  const nng_sockaddr& first = dialed.addresses.front();
-  if (first.s_family == NNG_AF_INET) {
-    inet_ntop(AF_INET, &first.s_in.sa_addr, text, sizeof text);
-    dialed.key = "ws-dial:" + std::string(text) + ":" + std::to_string(ntohs(first.s_in.sa_port));
-  } else {
-    inet_ntop(AF_INET6, first.s_in6.sa_addr, text, sizeof text);
-    dialed.key =
-        "ws-dial:[" + std::string(text) + "]:" + std::to_string(ntohs(first.s_in6.sa_port));
-  }
   const std::lock_guard guard(lock_);
-  if (std::ranges::any_of(dialed_, [&](const Dialed& each) { return each.key == dialed.key; })) {
-    return;
-  }
-  registry().add(dialed.key);
+  for (const nng_sockaddr& address : dialed.addresses) registry().add(keyOf("ws-dial:", address));
   dialed_.push_back(std::move(dialed));
 }
 
 void ConnectionCut::noteListening(std::string_view url, int boundPort) {
   if (!isWebSocket(url) || boundPort <= 0 || boundPort > 65535) return;
-  const auto port = static_cast<std::uint16_t>(boundPort);
+  const auto given = hostAndPort(url);
+  if (!given) return;
+  Listening listening;
+  listening.port = static_cast<std::uint16_t>(boundPort);
+  listening.wildcard = isWildcardHost(given->first);
+  if (!listening.wildcard) {
+    listening.addresses = numericAddresses(given->first, listening.port);
+    // A host that needed resolving: which address it bound is not known.
+    if (listening.addresses.empty()) return;
+  }
   const std::lock_guard guard(lock_);
-  registry().add(listeningKey(port));
-  listeningPorts_.push_back(port);
+  registry().add(listeningKey(listening.port));
+  listening_.push_back(std::move(listening));
 }
 
 void ConnectionCut::forget() {
   const std::lock_guard guard(lock_);
-  for (const std::uint16_t port : listeningPorts_) registry().remove(listeningKey(port));
-  for (const Dialed& each : dialed_) registry().remove(each.key);
-  listeningPorts_.clear();
+  for (const Listening& each : listening_) registry().remove(listeningKey(each.port));
+  for (const Dialed& each : dialed_) {
+    for (const nng_sockaddr& address : each.addresses) {
+      registry().remove(keyOf("ws-dial:", address));
+    }
+  }
+  listening_.clear();
   dialed_.clear();
 }
 
@@ -164,19 +190,22 @@ bool ConnectionCut::gone(const Cut& cut) {
 }
 
 std::vector<ConnectionCut::Cut> ConnectionCut::cut(std::span<const nng_pipe> pipes) {
-  std::vector<std::uint16_t> ports;
-  std::vector<Dialed> dialed;
+  std::vector<Listening> listening;
+  std::vector<nng_sockaddr> dialed;
   {
     const std::lock_guard guard(lock_);
-    for (const std::uint16_t port : listeningPorts_) {
-      if (registry().count(listeningKey(port)) == 1) ports.push_back(port);
+    for (const Listening& each : listening_) {
+      if (registry().count(listeningKey(each.port)) == 1) listening.push_back(each);
     }
     for (const Dialed& each : dialed_) {
-      if (registry().count(each.key) == 1) dialed.push_back(each);
+      const bool alone = std::ranges::all_of(each.addresses, [](const nng_sockaddr& address) {
+        return registry().count(keyOf("ws-dial:", address)) == 1;
+      });
+      if (alone) dialed.insert(dialed.end(), each.addresses.begin(), each.addresses.end());
     }
   }
   std::vector<Cut> cuts;
-  if (ports.empty() && dialed.empty()) return cuts;
+  if (listening.empty() && dialed.empty()) return cuts;
 
   std::vector<PipeAddresses> pipeAddresses;
   for (const nng_pipe pipe : pipes) {
@@ -186,32 +215,35 @@ std::vector<ConnectionCut::Cut> ConnectionCut::cut(std::span<const nng_pipe> pip
       pipeAddresses.push_back(addresses);
     }
   }
+  // Bound by one of the listeners: its port, and its address unless it
+  // listens on every address.
   const auto listened = [&](const SocketFd& each) {
-    return std::ranges::find(ports, inetPort(each.local)) != ports.end();
+    return std::ranges::any_of(listening, [&](const Listening& listener) {
+      return inetPort(each.local) == listener.port &&
+             (listener.wildcard ||
+              std::ranges::any_of(listener.addresses, [&](const nng_sockaddr& address) {
+                return sameInet(address, each.local);
+              }));
+    });
   };
   // The listening sockets first, so no connection accepted while the
   // connections are looked at escapes them.
   forEachSocketFd([&](const SocketFd& each) {
-    if (each.remoteLength == 0 && listened(each)) shutdown(each.fd, SHUT_RDWR);
+    if (each.stream && each.listening && listened(each)) shutdown(each.fd, SHUT_RDWR);
   });
   forEachSocketFd([&](const SocketFd& each) {
-    if (each.remoteLength == 0) return;
-    const bool ours =
-        listened(each) || std::ranges::any_of(dialed, [&](const Dialed& target) {
-          return std::ranges::any_of(target.addresses, [&](const nng_sockaddr& address) {
-            return sameInet(address, each.remote);
-          });
-        });
+    if (!each.stream || each.remoteLength == 0) return;
+    const bool ours = listened(each) || std::ranges::any_of(dialed, [&](const nng_sockaddr& at) {
+                        return sameInet(at, each.remote);
+                      });
     // A pipe is left to nng_close: cut, a dialer's pipe would be redialed
     // at once, and the redial's handshake would be under way at the close.
     const bool pipe = std::ranges::any_of(pipeAddresses, [&](const PipeAddresses& known) {
       return sameInet(known.local, each.local) && sameInet(known.remote, each.remote);
     });
-    struct stat status {};
-    if (!ours || pipe || fstat(each.fd, &status) != 0 || shutdown(each.fd, SHUT_RDWR) != 0) {
-      return;
+    if (ours && !pipe && shutdown(each.fd, SHUT_RDWR) == 0) {
+      cuts.push_back({each.number, each.inode});
     }
-    cuts.push_back({each.fd, static_cast<unsigned long>(status.st_ino)});
   });
   return cuts;
 }

@@ -43,10 +43,12 @@ class ConnectionCut {
 
   // A dialer of `url` was created; any thread. Only ws:// and wss:// URLs
   // are noted; hosts given by name other than localhost are not resolved
-  // here, so those dialers are not cut.
+  // here, so those dialers are not cut. A dialer whose first attempt failed
+  // stays noted: NNG 1.5.2 can keep that attempt's connection (a TLS
+  // handshake timed out on a silent server) until the socket's close.
   void noteDialing(std::string_view url);
   // A listener of `url` started, on `boundPort`; any thread. Only ws://
-  // and wss:// URLs are noted.
+  // and wss:// URLs with a numeric, localhost or wildcard host are noted.
   void noteListening(std::string_view url, int boundPort);
 
   // What a cut found: the descriptors it shut down, each with the inode
@@ -69,12 +71,16 @@ class ConnectionCut {
 
  private:
   struct Dialed {
-    std::string key;
     std::vector<nng_sockaddr> addresses;  // the host's, with the port
+  };
+  struct Listening {
+    std::uint16_t port = 0;
+    bool wildcard = false;                // every address of the host
+    std::vector<nng_sockaddr> addresses;  // otherwise the one it bound
   };
 
   std::mutex lock_;
-  std::vector<std::uint16_t> listeningPorts_;
+  std::vector<Listening> listening_;
   std::vector<Dialed> dialed_;
 };
 

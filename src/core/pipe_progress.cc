@@ -53,14 +53,14 @@ PipeProgress::PipeProgress(std::span<const nng_pipe> pipes) {
     if (each.remoteLength == 0) return;
     for (const PipeAddresses& pipe : wanted) {
       if (sameInet(pipe.local, each.local) && sameInet(pipe.remote, each.remote)) {
-        tcp_.push_back({each.fd, tcpBytesReceived(each.fd)});
+        tcp_.push_back({each.number, tcpBytesReceived(each.fd)});
         return;
       }
       // One side of a Unix-domain connection is named by the path; every
       // connection accepted on it shares that name, so each one counts.
       if (sameUnixPath(pipe.local, each.local, each.localLength) ||
           sameUnixPath(pipe.remote, each.remote, each.remoteLength)) {
-        unixDomain_.push_back({each.fd, bytesWaiting(each.fd)});
+        unixDomain_.push_back({each.number, bytesWaiting(each.fd)});
         return;
       }
     }

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -20,19 +22,30 @@ void forEachSocketFd(const std::function<void(const SocketFd&)>& each) {
     const long number = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || number == dirfd(dir)) continue;
     SocketFd found;
-    found.fd = static_cast<int>(number);
+    found.number = static_cast<int>(number);
+    found.fd = fcntl(found.number, F_DUPFD_CLOEXEC, 0);
+    if (found.fd < 0) continue;
     struct stat status {};
-    if (fstat(found.fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    int type = 0;
+    int accepting = 0;
+    socklen_t length = sizeof type;
     found.localLength = sizeof found.local;
-    if (getsockname(found.fd, reinterpret_cast<sockaddr*>(&found.local), &found.localLength) != 0) {
-      continue;
+    if (fstat(found.fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+        getsockopt(found.fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+        getsockname(found.fd, reinterpret_cast<sockaddr*>(&found.local), &found.localLength) == 0) {
+      found.inode = static_cast<unsigned long>(status.st_ino);
+      found.stream = type == SOCK_STREAM;
+      length = sizeof accepting;
+      found.listening =
+          getsockopt(found.fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
+      found.remoteLength = sizeof found.remote;
+      if (getpeername(found.fd, reinterpret_cast<sockaddr*>(&found.remote), &found.remoteLength) !=
+          0) {
+        found.remoteLength = 0;
+      }
+      each(found);
     }
-    found.remoteLength = sizeof found.remote;
-    if (getpeername(found.fd, reinterpret_cast<sockaddr*>(&found.remote), &found.remoteLength) !=
-        0) {
-      found.remoteLength = 0;
-    }
-    each(found);
+    close(found.fd);
   }
   closedir(dir);
 }

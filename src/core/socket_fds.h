@@ -14,7 +14,11 @@
 namespace pairlink {
 
 struct SocketFd {
-  int fd = -1;
+  int number = -1;  // the descriptor as the process knows it
+  int fd = -1;      // a duplicate of it, open while `each` runs
+  unsigned long inode = 0;
+  bool stream = false;     // SOCK_STREAM
+  bool listening = false;  // SO_ACCEPTCONN
   sockaddr_storage local{};
   socklen_t localLength = 0;
   sockaddr_storage remote{};
@@ -22,6 +26,8 @@ struct SocketFd {
 };
 
 // Calls `each` for every socket descriptor of this process, as it is now.
+// It looks through a duplicate, so a number that NNG closes and another
+// thread reuses meanwhile is never mistaken for the socket it was.
 void forEachSocketFd(const std::function<void(const SocketFd&)>& each);
 
 // The same IPv4 or IPv6 address and port.
