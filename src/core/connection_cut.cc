@@ -57,9 +57,31 @@ bool isWebSocket(std::string_view url) {
          url.starts_with("ws6://") || url.starts_with("wss4://") || url.starts_with("wss6://");
 }
 
-// The host and port of "scheme://host:port/...": a bracketed IPv6 host
-// loses its brackets. No port: none.
-std::optional<std::pair<std::string, unsigned>> hostAndPort(std::string_view url) {
+std::string keyOf(std::string_view kind, const nng_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (address.s_family == NNG_AF_INET) {
+    inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text);
+    port = ntohs(address.s_in.sa_port);
+  } else {
+    inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text);
+    port = ntohs(address.s_in6.sa_port);
+  }
+  return std::string(kind) + "[" + text + "]:" + std::to_string(port);
+}
+
+bool isWildcardHost(const std::string& host) {
+  return host.empty() || host == "*" || host == "0.0.0.0" || host == "::";
+}
+
+struct PipeAddresses {
+  nng_sockaddr local{};
+  nng_sockaddr remote{};
+};
+
+}  // namespace
+
+std::optional<UrlHost> hostAndPort(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   std::string_view rest = url.substr(scheme + 3);
@@ -87,11 +109,9 @@ std::optional<std::pair<std::string, unsigned>> hostAndPort(std::string_view url
   if (error != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
     return std::nullopt;
   }
-  return std::pair{std::string(host), port};
+  return UrlHost{std::string(host), port};
 }
 
-// The addresses `host` stands for without resolving anything: a numeric
-// IPv4 or IPv6 address, or localhost (both loopbacks).
 std::vector<nng_sockaddr> numericAddresses(const std::string& host, unsigned port) {
   const std::vector<std::string> names = host == "localhost"
                                              ? std::vector<std::string>{"127.0.0.1", "::1"}
@@ -117,38 +137,14 @@ std::vector<nng_sockaddr> numericAddresses(const std::string& host, unsigned por
   return addresses;
 }
 
-std::string keyOf(std::string_view kind, const nng_sockaddr& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
-  if (address.s_family == NNG_AF_INET) {
-    inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text);
-    port = ntohs(address.s_in.sa_port);
-  } else {
-    inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text);
-    port = ntohs(address.s_in6.sa_port);
-  }
-  return std::string(kind) + "[" + text + "]:" + std::to_string(port);
-}
-
-bool isWildcardHost(const std::string& host) {
-  return host.empty() || host == "*" || host == "0.0.0.0" || host == "::";
-}
-
-struct PipeAddresses {
-  nng_sockaddr local{};
-  nng_sockaddr remote{};
-};
-
-}  // namespace
-
 ConnectionCut::~ConnectionCut() { forget(); }
 
 void ConnectionCut::noteDialing(std::string_view url) {
   if (!isWebSocket(url)) return;
   const auto target = hostAndPort(url);
-  if (!target || target->second == 0) return;
+  if (!target || target->port == 0) return;
   Dialed dialed;
-  dialed.addresses = numericAddresses(target->first, target->second);
+  dialed.addresses = numericAddresses(target->host, target->port);
   if (dialed.addresses.empty()) return;
   const std::lock_guard guard(lock_);
   for (const nng_sockaddr& address : dialed.addresses) registry().add(keyOf("ws-dial:", address));
@@ -161,9 +157,9 @@ void ConnectionCut::noteListening(std::string_view url, int boundPort) {
   if (!given) return;
   Listening listening;
   listening.port = static_cast<std::uint16_t>(boundPort);
-  listening.wildcard = isWildcardHost(given->first);
+  listening.wildcard = isWildcardHost(given->host);
   if (!listening.wildcard) {
-    listening.addresses = numericAddresses(given->first, listening.port);
+    listening.addresses = numericAddresses(given->host, listening.port);
     // A host that needed resolving: which address it bound is not known.
     if (listening.addresses.empty()) return;
   }

@@ -27,12 +27,27 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pairlink {
+
+struct UrlHost {
+  std::string host;  // a bracketed IPv6 host without its brackets
+  unsigned port = 0;
+};
+
+// The host and port of "scheme://host:port/...". None for a URL without a
+// port, with an unbracketed IPv6 host or a port past 65535.
+std::optional<UrlHost> hostAndPort(std::string_view url);
+
+// The addresses `host` stands for without resolving anything, with `port`:
+// a numeric IPv4 or IPv6 address, or localhost (both loopbacks); none for
+// any other name.
+std::vector<nng_sockaddr> numericAddresses(const std::string& host, unsigned port);
 
 class ConnectionCut {
  public:
