@@ -84,8 +84,8 @@ for (const transport of ['tcp', 'ipc']) {
 // Over ws the close cuts the upgrades under way first; without that the
 // first or second close hangs inside NNG 1.5.2 (ws_listener_close against
 // ws_handler), every time. A handshake the cut cannot reach still hangs a
-// close now and then (the README's limits: about one run of ten rounds in
-// twenty or thirty), so five runs go side by side and at most two may hang.
+// close now and then (the README's limits: about once in 500 to 1,000
+// closes), so five runs go side by side and at most two may hang.
 test('ws: a listener closed while turned-away clients redial it closes, in at least three runs of five', async () => {
   const runs = await Promise.all(Array.from({ length: 5 },
     () => runFixture('close-under-handshakes.js', ['ws', '10', '4'], { timeoutMs: 20000 })));
