@@ -58,26 +58,14 @@ bool isWebSocket(std::string_view url) {
 }
 
 std::string keyOf(std::string_view kind, const nng_sockaddr& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
-  if (address.s_family == NNG_AF_INET) {
-    inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text);
-    port = ntohs(address.s_in.sa_port);
-  } else {
-    inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text);
-    port = ntohs(address.s_in6.sa_port);
-  }
-  return std::string(kind) + "[" + text + "]:" + std::to_string(port);
+  const std::optional<InetText> text = inetText(address);
+  return text ? std::string(kind) + "[" + text->address + "]:" + std::to_string(text->port)
+              : std::string(kind);
 }
 
 bool isWildcardHost(const std::string& host) {
   return host.empty() || host == "*" || host == "0.0.0.0" || host == "::";
 }
-
-struct PipeAddresses {
-  nng_sockaddr local{};
-  nng_sockaddr remote{};
-};
 
 }  // namespace
 
@@ -203,14 +191,7 @@ std::vector<ConnectionCut::Cut> ConnectionCut::cut(std::span<const nng_pipe> pip
   std::vector<Cut> cuts;
   if (listening.empty() && dialed.empty()) return cuts;
 
-  std::vector<PipeAddresses> pipeAddresses;
-  for (const nng_pipe pipe : pipes) {
-    PipeAddresses addresses;
-    if (nng_pipe_get_addr(pipe, NNG_OPT_LOCADDR, &addresses.local) == 0 &&
-        nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &addresses.remote) == 0) {
-      pipeAddresses.push_back(addresses);
-    }
-  }
+  const std::vector<PipeAddresses> pipeAddresses = pipeAddressesOf(pipes);
   // Bound by one of the listeners: its port, and its address unless it
   // listens on every address.
   const auto listened = [&](const SocketFd& each) {
@@ -234,9 +215,8 @@ std::vector<ConnectionCut::Cut> ConnectionCut::cut(std::span<const nng_pipe> pip
                       });
     // A pipe is left to nng_close: cut, a dialer's pipe would be redialed
     // at once, and the redial's handshake would be under way at the close.
-    const bool pipe = std::ranges::any_of(pipeAddresses, [&](const PipeAddresses& known) {
-      return sameInet(known.local, each.local) && sameInet(known.remote, each.remote);
-    });
+    const bool pipe = std::ranges::any_of(
+        pipeAddresses, [&](const PipeAddresses& known) { return sameConnection(known, each); });
     if (ours && !pipe && shutdown(each.fd, SHUT_RDWR) == 0) {
       cuts.push_back({each.number, each.inode});
     }

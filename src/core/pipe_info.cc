@@ -1,10 +1,9 @@
 // Runs on NNG's threads, in the pipe callbacks: reads a pipe's options.
 #include "core/pipe_info.h"
 
-#include <arpa/inet.h>
+#include "core/socket_fds.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -39,19 +38,13 @@ void readAddress(nng_pipe pipe, const char* option, std::string& address,
                  std::optional<std::uint16_t>& port) {
   nng_sockaddr sa{};
   if (nng_pipe_get_addr(pipe, option, &sa) != 0) return;
-  std::array<char, INET6_ADDRSTRLEN> text{};
   switch (sa.s_family) {
     case NNG_AF_INET:
-      if (inet_ntop(AF_INET, &sa.s_in.sa_addr, text.data(), text.size()) != nullptr) {
-        address = text.data();
-      }
-      port = ntohs(sa.s_in.sa_port);
-      return;
     case NNG_AF_INET6:
-      if (inet_ntop(AF_INET6, sa.s_in6.sa_addr, text.data(), text.size()) != nullptr) {
-        address = text.data();
+      if (const std::optional<InetText> text = inetText(sa)) {
+        address = text->address;
+        port = text->port;
       }
-      port = ntohs(sa.s_in6.sa_port);
       return;
     case NNG_AF_IPC:
       address.assign(sa.s_ipc.sa_path, strnlen(sa.s_ipc.sa_path, sizeof(sa.s_ipc.sa_path)));

@@ -15,11 +15,6 @@ namespace pairlink {
 
 namespace {
 
-struct PipeAddresses {
-  nng_sockaddr local{};
-  nng_sockaddr remote{};
-};
-
 std::uint64_t tcpBytesReceived(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -40,19 +35,13 @@ bool sameUnixPath(const nng_sockaddr& want, const sockaddr_storage& have, sockle
 }  // namespace
 
 PipeProgress::PipeProgress(std::span<const nng_pipe> pipes) {
-  std::vector<PipeAddresses> wanted;
-  for (const nng_pipe pipe : pipes) {
-    PipeAddresses addresses;
-    if (nng_pipe_get_addr(pipe, NNG_OPT_LOCADDR, &addresses.local) != 0) continue;
-    if (nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &addresses.remote) != 0) continue;
-    wanted.push_back(addresses);
-  }
+  const std::vector<PipeAddresses> wanted = pipeAddressesOf(pipes);
   if (wanted.empty()) return;
 
   forEachSocketFd([&](const SocketFd& each) {
     if (each.remoteLength == 0) return;
     for (const PipeAddresses& pipe : wanted) {
-      if (sameInet(pipe.local, each.local) && sameInet(pipe.remote, each.remote)) {
+      if (sameConnection(pipe, each)) {
         tcp_.push_back({each.number, tcpBytesReceived(each.fd)});
         return;
       }

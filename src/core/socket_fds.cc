@@ -1,5 +1,6 @@
 #include "core/socket_fds.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,6 +49,35 @@ void forEachSocketFd(const std::function<void(const SocketFd&)>& each) {
     close(found.fd);
   }
   closedir(dir);
+}
+
+std::vector<PipeAddresses> pipeAddressesOf(std::span<const nng_pipe> pipes) {
+  std::vector<PipeAddresses> found;
+  for (const nng_pipe pipe : pipes) {
+    PipeAddresses addresses;
+    if (nng_pipe_get_addr(pipe, NNG_OPT_LOCADDR, &addresses.local) == 0 &&
+        nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &addresses.remote) == 0) {
+      found.push_back(addresses);
+    }
+  }
+  return found;
+}
+
+bool sameConnection(const PipeAddresses& pipe, const SocketFd& each) {
+  return sameInet(pipe.local, each.local) && sameInet(pipe.remote, each.remote);
+}
+
+std::optional<InetText> inetText(const nng_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.s_family == NNG_AF_INET &&
+      inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text) != nullptr) {
+    return InetText{text, ntohs(address.s_in.sa_port)};
+  }
+  if (address.s_family == NNG_AF_INET6 &&
+      inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text) != nullptr) {
+    return InetText{text, ntohs(address.s_in6.sa_port)};
+  }
+  return std::nullopt;
 }
 
 bool sameInet(const nng_sockaddr& want, const sockaddr_storage& have) {

@@ -10,6 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace pairlink {
 
@@ -29,6 +33,26 @@ struct SocketFd {
 // It looks through a duplicate, so a number that NNG closes and another
 // thread reuses meanwhile is never mistaken for the socket it was.
 void forEachSocketFd(const std::function<void(const SocketFd&)>& each);
+
+// The two ends of a pipe, as NNG reports them.
+struct PipeAddresses {
+  nng_sockaddr local{};
+  nng_sockaddr remote{};
+};
+
+// The addresses of each of `pipes` that NNG reports both ends of.
+std::vector<PipeAddresses> pipeAddressesOf(std::span<const nng_pipe> pipes);
+
+// Whether `each` is the connection of a pipe with these (IPv4 or IPv6) ends.
+bool sameConnection(const PipeAddresses& pipe, const SocketFd& each);
+
+struct InetText {
+  std::string address;  // as inet_ntop writes it
+  std::uint16_t port = 0;
+};
+
+// An IPv4 or IPv6 address of NNG's as text and port; none for any other.
+std::optional<InetText> inetText(const nng_sockaddr& address);
 
 // The same IPv4 or IPv6 address and port.
 bool sameInet(const nng_sockaddr& want, const sockaddr_storage& have);

@@ -1,6 +1,7 @@
 #include "core/connection_cut.h"
 
-#include <arpa/inet.h>
+#include "core/socket_fds.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,16 +16,9 @@ std::string addressesOf(const char* url) {
   if (!given) return "none";
   std::string text;
   for (const nng_sockaddr& address : numericAddresses(given->host, given->port)) {
-    char shown[INET6_ADDRSTRLEN] = {};
-    if (address.s_family == NNG_AF_INET) {
-      inet_ntop(AF_INET, &address.s_in.sa_addr, shown, sizeof shown);
-      text += std::string(text.empty() ? "" : ", ") + shown + " " +
-              std::to_string(ntohs(address.s_in.sa_port));
-    } else {
-      inet_ntop(AF_INET6, address.s_in6.sa_addr, shown, sizeof shown);
-      text += std::string(text.empty() ? "" : ", ") + shown + " " +
-              std::to_string(ntohs(address.s_in6.sa_port));
-    }
+    const auto shown = inetText(address);
+    text +=
+        std::string(text.empty() ? "" : ", ") + shown->address + " " + std::to_string(shown->port);
   }
   return text.empty() ? "none" : text;
 }
