@@ -282,6 +282,16 @@ async function freePort() {
   throw new Error(`no free TCP port found in ${start}-${end - 1}`);
 }
 
+// A fresh address with a fixed port (`freePort`) for peers that cannot
+// report the port they bound, or that must be found again at the same
+// address: an ipc path as freshAddress gives it, tcp on the port, ws on
+// the port and `path`.
+async function fixedAddress(transport, path = '/pairlink') {
+  if (transport === 'ipc') return freshAddress('ipc');
+  const port = await freePort();
+  return transport === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}${path}`;
+}
+
 // Runs Node.js with `argv` to its end, or kills it after `timeoutMs`.
 // Resolves with { code, signal, stdout, stderr, elapsedMs, stalled }. With
 // `stdin` the result is { write, waitFor, done } so the caller can talk to
@@ -354,6 +364,6 @@ function burstBody(seq, size) {
 }
 
 module.exports = {
-  Child, TRANSPORTS, buildDir, buildOutput, burstBody, childEnv, freePort, freshAddress, peerPath, releaseDir, root,
+  Child, TRANSPORTS, buildDir, buildOutput, burstBody, childEnv, fixedAddress, freePort, freshAddress, peerPath, releaseDir, root,
   runDirectory, runNode, runNodeScript, sharedRunEnv, spawnChild, startChild, startPeer,
 };

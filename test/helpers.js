@@ -12,7 +12,7 @@ const path = require('node:path');
 const children = require('../scripts/children');
 
 const {
-  Child: Peer, TRANSPORTS, burstBody, childEnv, freePort, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
+  Child: Peer, TRANSPORTS, burstBody, childEnv, fixedAddress, freePort, freshAddress, peerPath, root, runNode, runNodeScript, startChild, startPeer,
 } = children;
 
 // Runs test/fixtures/NAME with `scriptArgs` in a new Node.js process; options
@@ -59,6 +59,6 @@ const { spawnChild } = children;
 const spawnNngcat = (args) => spawnChild('nngcat', args, { stdin: 'ignore' });
 
 module.exports = {
-  TRANSPORTS, Peer, burstBody, eventually, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
+  TRANSPORTS, Peer, burstBody, eventually, fixedAddress, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
   childEnv, runNodeScript, spawnChild, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { TRANSPORTS, freePort, freshAddress, startPeer } = require('./helpers');
+const { TRANSPORTS, fixedAddress, freePort, startPeer } = require('./helpers');
 
 const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
   const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
@@ -21,11 +21,7 @@ const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, r
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A fixed address nothing listens on yet, for a service that starts later.
-async function laterAddress(transport) {
-  if (transport === 'ipc') return freshAddress('ipc');
-  const port = await freePort();
-  return transport === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}/pairlink-retry`;
-}
+const laterAddress = (transport) => fixedAddress(transport, '/pairlink-retry');
 
 const BACK_OFF = { reconnectMinTime: 10, reconnectMaxTime: 100 };
 

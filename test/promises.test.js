@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { TRANSPORTS, freePort, freshAddress, runNode, spawnChild, startPeer } = require('./helpers');
+const { TRANSPORTS, fixedAddress, freePort, freshAddress, runNode, spawnChild, startPeer } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
@@ -21,11 +21,7 @@ const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, r
 });
 
 // A fresh address nngcat can listen on (it does not report a port 0).
-async function nngcatAddress(transport) {
-  if (transport === 'ipc') return freshAddress('ipc');
-  const port = await freePort();
-  return transport === 'tcp' ? `tcp://127.0.0.1:${port}` : `ws://127.0.0.1:${port}/pairlink`;
-}
+const nngcatAddress = (transport) => fixedAddress(transport, '/pairlink');
 
 // nngcat printing every message it receives, one quoted line each.
 async function startNngcat(args) {
