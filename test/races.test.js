@@ -27,15 +27,18 @@ test('aborts that arrive after close() began touch nothing of the closed socket'
   await race(['abort-after-close', '60']);
 });
 
-test('close() and aborts during a ws:// dial, to a listener and to a silent server', async () => {
-  const out = await race(['ws-dial', '40']);
-  const outcomes = JSON.parse(out.match(/^outcomes (.*)$/m)[1]);
-  // A close ends the connect as closed (or it had already succeeded); an
-  // abort ends it with the signal's reason.
-  for (const outcome of outcomes) {
-    assert.ok(['resolved', 'Connect URL failed: Object closed', 'This operation was aborted'].includes(outcome),
-      `unexpected outcome ${outcome}`);
-  }
+// ws4:// and ws6:// run over the same WebSocket transport as ws://.
+test('close() and aborts during a ws:// or ws4:// dial, to a listener and to a silent server', async () => {
+  await Promise.all(['ws', 'ws4'].map(async (scheme) => {
+    const out = await race(['ws-dial', '40', scheme]);
+    const outcomes = JSON.parse(out.match(/^outcomes (.*)$/m)[1]);
+    // A close ends the connect as closed (or it had already succeeded); an
+    // abort ends it with the signal's reason.
+    for (const outcome of outcomes) {
+      assert.ok(['resolved', 'Connect URL failed: Object closed', 'This operation was aborted'].includes(outcome),
+        `${scheme}: unexpected outcome ${outcome}`);
+    }
+  }));
 });
 
 test('a wss:// dial to a server that never answers, closed while pending: the close settles, the loop runs on, later closes settle', async () => {

@@ -1,8 +1,11 @@
-// The URL a listener reports back to JavaScript: one that a client on the
-// same host can dial. Pure string work, free of NNG and Node-API calls.
+// What the module reads from a URL's text: the URL a listener reports back
+// to JavaScript (one that a client on the same host can dial), and whether
+// NNG's WebSocket transport serves it. Pure string work, free of NNG and
+// Node-API calls.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pairlink {
 
@@ -11,5 +14,9 @@ namespace pairlink {
 // replaced by the loopback address of its family, for the tcp, ws and TLS
 // schemes; any other URL comes back unchanged.
 std::string dialableUrl(std::string url, int port);
+
+// ws://, wss:// and their IPv4-only and IPv6-only forms (ws4://, ws6://,
+// wss4://, wss6://): NNG runs all six over the same WebSocket transport.
+bool isWebSocketUrl(std::string_view url);
 
 }  // namespace pairlink

@@ -1,5 +1,6 @@
 #include "core/connection_cut.h"
 
+#include "core/bound_url.h"
 #include "core/socket_fds.h"
 
 #include <arpa/inet.h>
@@ -51,11 +52,6 @@ Registry& registry() {
 // One HTTP server per port serves every WebSocket listener of the process
 // on it, whatever their addresses: the port is the key.
 std::string listeningKey(std::uint16_t port) { return "ws-listen:" + std::to_string(port); }
-
-bool isWebSocket(std::string_view url) {
-  return url.starts_with("ws://") || url.starts_with("wss://") || url.starts_with("ws4://") ||
-         url.starts_with("ws6://") || url.starts_with("wss4://") || url.starts_with("wss6://");
-}
 
 std::string keyOf(std::string_view kind, const nng_sockaddr& address) {
   const std::optional<InetText> text = inetText(address);
@@ -128,7 +124,7 @@ std::vector<nng_sockaddr> numericAddresses(const std::string& host, unsigned por
 ConnectionCut::~ConnectionCut() { forget(); }
 
 void ConnectionCut::noteDialing(std::string_view url) {
-  if (!isWebSocket(url)) return;
+  if (!isWebSocketUrl(url)) return;
   const auto target = hostAndPort(url);
   if (!target || target->port == 0) return;
   Dialed dialed;
@@ -140,7 +136,7 @@ void ConnectionCut::noteDialing(std::string_view url) {
 }
 
 void ConnectionCut::noteListening(std::string_view url, int boundPort) {
-  if (!isWebSocket(url) || boundPort <= 0 || boundPort > 65535) return;
+  if (!isWebSocketUrl(url) || boundPort <= 0 || boundPort > 65535) return;
   const auto given = hostAndPort(url);
   if (!given) return;
   Listening listening;

@@ -56,14 +56,14 @@ class ConnectionCut {
   ConnectionCut(const ConnectionCut&) = delete;
   ConnectionCut& operator=(const ConnectionCut&) = delete;
 
-  // A dialer of `url` was created; any thread. Only ws:// and wss:// URLs
-  // are noted; hosts given by name other than localhost are not resolved
+  // A dialer of `url` was created; any thread. Only WebSocket URLs
+  // (isWebSocketUrl) are noted; hosts given by name other than localhost are not resolved
   // here, so those dialers are not cut. A dialer whose first attempt failed
   // stays noted: NNG 1.5.2 can keep that attempt's connection (a TLS
   // handshake timed out on a silent server) until the socket's close.
   void noteDialing(std::string_view url);
-  // A listener of `url` started, on `boundPort`; any thread. Only ws://
-  // and wss:// URLs with a numeric, localhost or wildcard host are noted.
+  // A listener of `url` started, on `boundPort`; any thread. Only WebSocket
+  // URLs with a numeric, localhost or wildcard host are noted.
   void noteListening(std::string_view url, int boundPort);
 
   // What a cut found: the descriptors it shut down, each with the inode

@@ -5,6 +5,7 @@
 #include "addon/class_definition.h"
 #include "addon/convert.h"
 #include "addon/tls_options_reader.h"
+#include "core/bound_url.h"
 #include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/delivery.h"

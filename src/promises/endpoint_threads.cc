@@ -72,10 +72,6 @@ void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operat
 
 }  // namespace
 
-bool isWebSocketUrl(std::string_view url) {
-  return url.starts_with("ws://") || url.starts_with("wss://");
-}
-
 void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
   // Shared, since an abort's thread may still hold it once this reported.
   const std::shared_ptr<EndpointStart> endpoint = operation->endpoint;

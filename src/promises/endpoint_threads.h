@@ -2,15 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 namespace pairlink {
 
 class AsyncSocket;
 struct Operation;
-
-// ws:// and wss://, whose first dial attempt is left to finish.
-bool isWebSocketUrl(std::string_view url);
 
 // Creates a dialer for the operation's URL, configures it and starts it,
 // waiting for the first attempt's result.
