@@ -261,7 +261,10 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
     }
     case OperationKind::Connect:
     case OperationKind::Listen: {
-      bool toClose = socket.cancelEndpoint(*operation.endpoint);
+      // A dialer whose link came first stands, and the connect succeeds.
+      bool toClose =
+          socket.cancelEndpoint(*operation.endpoint) &&
+          (!operation.endpoint->isDialer || socket.claimDialerClose(*operation.endpoint));
       // A retrying connect that no first link has taken yet is settled
       // here, and its dialer closed; otherwise its completion (and its
       // link) is on the way.

@@ -208,7 +208,29 @@ void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
       endpoint.linked) {
     return;
   }
+  if (endpoint.isDialer && !claimDialerClose(endpoint)) {
+    // Its link came first and may be reading: the dialer stands.
+    endpoint.linked = true;
+    return;
+  }
   closeEndpointLocked(endpoint);
+}
+
+bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint) {
+  const std::int32_t dialer = nng_dialer_id(endpoint.dialer);
+  if (dialer <= 0) return true;
+  const std::lock_guard guard(pipeLock_);
+  if (linkedDialers_.contains(dialer)) return false;
+  closingDialers_.insert(dialer);
+  return true;
+}
+
+bool AsyncSocket::claimDialerLink(const EndpointStart& endpoint) {
+  const std::int32_t dialer = nng_dialer_id(endpoint.dialer);
+  const std::lock_guard guard(pipeLock_);
+  if (closingDialers_.contains(dialer)) return false;
+  linkedDialers_.insert(dialer);
+  return true;
 }
 
 void AsyncSocket::closeSocket() {
@@ -258,13 +280,20 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
     // posted before the arrival of the next.
     const std::lock_guard guard(pipeLock_);
     switch (event) {
-      case NNG_PIPE_EV_ADD_PRE:
+      case NNG_PIPE_EV_ADD_PRE: {
         // pair1 takes one peer at a time and would refuse a second one
-        // later, keeping its connection open meanwhile; refuse it now.
-        turnAway = admitted_ != 0;
-        if (!turnAway) admitted_ = id;
+        // later, keeping its connection open meanwhile; refuse it now. A
+        // link of a dialer that an abort is closing is refused too: pair1
+        // has not begun to read from it yet.
+        const std::int32_t dialer = nng_dialer_id(nng_pipe_dialer(pipe));
+        turnAway = admitted_ != 0 || (dialer > 0 && closingDialers_.contains(dialer));
+        if (!turnAway) {
+          admitted_ = id;
+          if (dialer > 0) linkedDialers_.insert(dialer);
+        }
         pipes_[id] = turnAway ? PipeState::TurnedAway : PipeState::Admitted;
         break;
+      }
       case NNG_PIPE_EV_ADD_POST: {
         const auto found = pipes_.find(id);
         if (found == pipes_.end() || found->second != PipeState::Admitted) {

@@ -102,8 +102,19 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool cancelEndpoint(EndpointStart& endpoint);
   // Any thread: closes the endpoint once, unless the socket's close has
   // taken over (NNG 1.5.2 frees a dialer twice when nng_dialer_close meets
-  // nng_close). Never for a left-to-finish dial still starting.
+  // nng_close). Never for a left-to-finish dial still starting, nor for a
+  // dialer whose link came first (claimDialerClose).
   void closeEndpoint(EndpointStart& endpoint);
+  // Any thread, before an abort closes a dialer: false when a link of the
+  // dialer was admitted first. Once it is true, every later link of the
+  // dialer is turned away before pair1 reads from it: closing a dialer
+  // closes its link, and a link closed while a message arrives is what
+  // NNG 1.5.2 cannot close (its reaper waits for the read for good).
+  bool claimDialerClose(const EndpointStart& endpoint);
+  // Module threads, once a dialer's first attempt succeeded: false when an
+  // abort claimed the dialer first (its link was turned away); otherwise
+  // no abort closes it from now on.
+  bool claimDialerLink(const EndpointStart& endpoint);
 
   // NNG threads: the pipe events of the socket. A pipe is announced as
   // attached once and as detached once, in that order, even when NNG
@@ -199,6 +210,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::mutex pipeLock_;
   std::unordered_map<std::uint32_t, PipeState> pipes_;
   std::uint32_t admitted_ = 0;  // the one pipe let through to pair1, or 0
+  // Dialers with a link admitted, and dialers an abort is closing: a
+  // dialer is in one of them at most (claimDialerClose).
+  std::unordered_set<std::int32_t> linkedDialers_;
+  std::unordered_set<std::int32_t> closingDialers_;
 };
 
 // The record napi_wrap attaches to the native object.

@@ -64,6 +64,8 @@ void startRetrying(const std::shared_ptr<AsyncSocket>& socket, Operation* operat
   // Started without waiting: no link yet, so an abort may still close it.
   const bool aborted = socket->endpointStarted(endpoint, started != 0 ? started : NNG_EAGAIN);
   if (started == 0 && !aborted) return;
+  // A link that came first settles the connect at its addition.
+  if (started == 0 && !socket->claimDialerClose(endpoint)) return;
   if (socket->dialWaits.take(id) == operation) {
     socket->closeEndpoint(endpoint);
     report(socket, operation, started != 0 ? started : NNG_ECANCELED);
@@ -104,6 +106,8 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     // on its own after a successful start.
     result = nng_dialer_start(dialer, 0);
   }
+  // An abort that claimed the dialer first turned its link away.
+  if (result == 0 && !socket->claimDialerLink(*endpoint)) result = NNG_ECANCELED;
   // A failed first attempt leaves no dialer behind, as a blocking connect
   // does. One that succeeded stands, even when an abort came meanwhile
   // (its link may already be reading).
