@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { runFixture, testCertificates } = require('./helpers');
+const { runFixture, startPeer, testCertificates } = require('./helpers');
 
 async function race(args, timeoutMs = 120000) {
   const result = await runFixture('close-races.js', args, { timeoutMs });
@@ -28,6 +28,27 @@ test('aborts that arrive after close() began touch nothing of the closed socket'
 });
 
 // ws4:// and ws6:// run over the same WebSocket transport as ws://.
+// The peer streams to whichever client is linked, so the abort meets a
+// first link that messages are arriving on.
+test('aborts of connects that meet their first link as the peer streams: the link stands or is refused before it reads', async () => {
+  const runs = [];
+  for (const transport of ['ipc', 'tcp']) {
+    for (const retry of ['retry', 'retry', 'once']) runs.push({ transport, retry });
+  }
+  await Promise.all(runs.map(async ({ transport, retry }) => {
+    const peer = await startPeer('burst', ['2000000000', '64', '20'], { transport });
+    try {
+      const out = await race(['abort-linking', peer.url, '300', retry]);
+      const outcomes = JSON.parse(out.match(/^outcomes (.*)$/m)[1]);
+      for (const outcome of outcomes) {
+        assert.ok(['resolved', 'This operation was aborted'].includes(outcome), `${transport} ${retry}: ${outcome}`);
+      }
+    } finally {
+      await peer.kill();
+    }
+  }));
+});
+
 test('close() and aborts during a ws:// or ws4:// dial, to a listener and to a silent server', async () => {
   await Promise.all(['ws', 'ws4'].map(async (scheme) => {
     const out = await race(['ws-dial', '40', scheme]);
@@ -76,11 +97,15 @@ for (const transport of ['ipc', 'tcp']) {
 
 // Four clients redial one address where a listener comes and goes: one is
 // linked, the others' handshakes are under way at each close.
+// Streaming clients also have messages arriving on the link at each close,
+// and on each new link from its first moment.
 for (const transport of ['tcp', 'ipc']) {
   test(`${transport}: a listener closed while turned-away clients redial it closes every time`, async () => {
-    const result = await runFixture('close-under-handshakes.js', [transport, '60', '4'], { timeoutMs: 60000 });
-    const report = `exit ${result.signal ?? result.code}\n${result.stdout.split('\n').slice(-3).join('\n')}${result.stderr}`;
-    assert.match(result.stdout, /^closed 60 rounds$/m, report);
+    await Promise.all(['quiet', 'streaming'].map(async (how) => {
+      const result = await runFixture('close-under-handshakes.js', [transport, '60', '4', how], { timeoutMs: 60000 });
+      const report = `${how}: exit ${result.signal ?? result.code}\n${result.stdout.split('\n').slice(-3).join('\n')}${result.stderr}`;
+      assert.match(result.stdout, /^closed 60 rounds$/m, report);
+    }));
   });
 }
 

@@ -45,8 +45,16 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (event == NNG_PIPE_EV_ADD_PRE) {
     noteReadingNow(core->readingSinceNs_);
     core->pipes_.fetch_add(1, std::memory_order_acq_rel);
-    const std::lock_guard guard(core->pipeListLock_);
-    core->pipeList_.push_back(pipe);
+    {
+      const std::lock_guard guard(core->pipeListLock_);
+      core->pipeList_.push_back(pipe);
+    }
+    // A link that comes once the close began (a peer redialing the
+    // listener, the dialer's own redial) is refused before pair1 reads
+    // from it: nng_close would otherwise close it while its first message
+    // arrives, which NNG 1.5.2 does not survive. NNG runs no pipe callback
+    // from inside nng_pipe_close.
+    if (core->closed_.load(std::memory_order_acquire)) nng_pipe_close(pipe);
   }
   if (event == NNG_PIPE_EV_REM_POST) {
     core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
