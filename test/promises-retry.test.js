@@ -103,6 +103,27 @@ test('a retrying connect ends only by an invalid URL, an abort or close()', asyn
   }
 });
 
+test('an aborted retrying connect to a peer of another protocol ends with its reason', async () => {
+  // Each link reaches pair1, which refuses the pair0 peer: links come and
+  // go while the abort arrives, and none of them ever attaches.
+  const server = new Socket({ protocol: 'pair0' });
+  const socket = new Socket(BACK_OFF);
+  try {
+    const url = await server.listen('tcp://127.0.0.1:0');
+    const controller = new AbortController();
+    const reason = new Error('wrong service');
+    const connecting = socket.connect(url, { retry: true, signal: controller.signal });
+    await sleep(200);
+    controller.abort(reason);
+    const settled = await Promise.race([connecting.catch((error) => error), sleep(3000).then(() => 'pending')]);
+    assert.equal(settled, reason);
+    assert.equal(socket.connected(), false);
+  } finally {
+    await socket.close();
+    await server.close();
+  }
+});
+
 test('without retry the first refused attempt still rejects', async () => {
   const socket = new Socket();
   const nobody = `tcp://127.0.0.1:${await freePort()}`;

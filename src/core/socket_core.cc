@@ -42,19 +42,18 @@ SocketCore::~SocketCore() { close(); }
 // Runs on NNG's threads; NNG calls no pipe callback after nng_close returns.
 void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   auto* core = static_cast<SocketCore*>(self);
+  bool refuse = false;
   if (event == NNG_PIPE_EV_ADD_PRE) {
     noteReadingNow(core->readingSinceNs_);
     core->pipes_.fetch_add(1, std::memory_order_acq_rel);
-    {
-      const std::lock_guard guard(core->pipeListLock_);
-      core->pipeList_.push_back(pipe);
-    }
+    const std::lock_guard guard(core->pipeListLock_);
+    core->pipeList_.push_back(pipe);
     // A link that comes once the close began (a peer redialing the
     // listener, the dialer's own redial) is refused before pair1 reads
     // from it: nng_close would otherwise close it while its first message
-    // arrives, which NNG 1.5.2 does not survive. NNG runs no pipe callback
-    // from inside nng_pipe_close.
-    if (core->closed_.load(std::memory_order_acquire)) nng_pipe_close(pipe);
+    // arrives, which NNG 1.5.2 does not survive. Either close() lists it
+    // among the live pipes or this sees the close begun.
+    refuse = core->closed_.load(std::memory_order_acquire);
   }
   if (event == NNG_PIPE_EV_REM_POST) {
     core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
@@ -63,6 +62,8 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
                   [&](nng_pipe each) { return nng_pipe_id(each) == nng_pipe_id(pipe); });
   }
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
+  // After the listener saw it added: its removal may follow at once.
+  if (refuse) nng_pipe_close(pipe);
 }
 
 int SocketCore::receive(nng_msg** message, int flags) {

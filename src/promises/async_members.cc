@@ -262,9 +262,9 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
     case OperationKind::Connect:
     case OperationKind::Listen: {
       // A dialer whose link came first stands, and the connect succeeds.
-      bool toClose =
-          socket.cancelEndpoint(*operation.endpoint) &&
-          (!operation.endpoint->isDialer || socket.claimDialerClose(*operation.endpoint));
+      bool toClose = socket.cancelEndpoint(*operation.endpoint) &&
+                     (!operation.endpoint->isDialer ||
+                      socket.claimDialerClose(*operation.endpoint, operation.retry));
       // A retrying connect that no first link has taken yet is settled
       // here, and its dialer closed; otherwise its completion (and its
       // link) is on the way.

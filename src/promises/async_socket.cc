@@ -128,20 +128,27 @@ void AsyncSocket::trackSendAio(const std::shared_ptr<nng_aio>& aio) {
   sendAios_.push_back(aio);
 }
 
-namespace {
+namespace {}  // namespace
 
 // Called under the endpoint lock, so the socket's close cannot begin in
 // the middle of it.
-void closeEndpointLocked(EndpointStart& endpoint) {
+void AsyncSocket::closeEndpointLocked(EndpointStart& endpoint) {
   endpoint.closed = true;
   if (endpoint.isDialer) {
     nng_dialer_close(endpoint.dialer);
+    // Closed: NNG adds no link of it from now on.
+    forgetDialer(nng_dialer_id(endpoint.dialer));
   } else {
     nng_listener_close(endpoint.listener);
   }
 }
 
-}  // namespace
+void AsyncSocket::forgetDialer(std::int32_t dialer) {
+  const std::lock_guard guard(pipeLock_);
+  linkedDialers_.erase(dialer);
+  closingDialers_.erase(dialer);
+  abortsDeferred_.erase(dialer);
+}
 
 bool AsyncSocket::publishEndpoint(EndpointStart& endpoint) {
   const std::lock_guard guard(endpointLock_);
@@ -216,20 +223,39 @@ void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
   closeEndpointLocked(endpoint);
 }
 
-bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint) {
+bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint, bool deferred) {
   const std::int32_t dialer = nng_dialer_id(endpoint.dialer);
   if (dialer <= 0) return true;
   const std::lock_guard guard(pipeLock_);
-  if (linkedDialers_.contains(dialer)) return false;
+  if (linkedDialers_.contains(dialer)) {
+    if (deferred) abortsDeferred_.insert(dialer);
+    return false;
+  }
   closingDialers_.insert(dialer);
   return true;
+}
+
+void AsyncSocket::settleDeferredAbort(std::int32_t dialer) {
+  // Whoever takes the wait settles the connect: a close may have taken it.
+  Operation* waiting = dialWaits.take(dialer);
+  if (waiting == nullptr) return;
+  std::shared_ptr<AsyncSocket> self = weak_from_this().lock();
+  if (!self) return;
+  const std::shared_ptr<EndpointStart> endpoint = waiting->endpoint;
+  // Off NNG's reaper: closing a dialer waits for its connect callbacks.
+  auto started = threads.start([self, waiting, endpoint] {
+    self->closeEndpoint(*endpoint);
+    self->post(endpointSettled(*self, waiting, NNG_ECANCELED));
+  });
+  // No thread: the socket is closing, and its close ends the dialer.
+  if (!started) post(endpointSettled(*this, waiting, NNG_ECANCELED));
 }
 
 bool AsyncSocket::claimDialerLink(const EndpointStart& endpoint) {
   const std::int32_t dialer = nng_dialer_id(endpoint.dialer);
   const std::lock_guard guard(pipeLock_);
   if (closingDialers_.contains(dialer)) return false;
-  linkedDialers_.insert(dialer);
+  linkedDialers_.try_emplace(dialer, 0);
   return true;
 }
 
@@ -274,7 +300,9 @@ void AsyncSocket::closeSocket() {
 
 void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
   const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
+  const std::int32_t dialer = nng_dialer_id(nng_pipe_dialer(pipe));
   bool turnAway = false;
+  bool abortNow = false;
   {
     // Announced under the lock, so the leaving of one peer is always
     // posted before the arrival of the next.
@@ -285,11 +313,10 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
         // later, keeping its connection open meanwhile; refuse it now. A
         // link of a dialer that an abort is closing is refused too: pair1
         // has not begun to read from it yet.
-        const std::int32_t dialer = nng_dialer_id(nng_pipe_dialer(pipe));
         turnAway = admitted_ != 0 || (dialer > 0 && closingDialers_.contains(dialer));
         if (!turnAway) {
           admitted_ = id;
-          if (dialer > 0) linkedDialers_.insert(dialer);
+          if (dialer > 0) linkedDialers_[dialer] = id;
         }
         pipes_[id] = turnAway ? PipeState::TurnedAway : PipeState::Admitted;
         break;
@@ -314,9 +341,17 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
         const auto found = pipes_.find(id);
         if (found == pipes_.end()) return;
         if (found->second == PipeState::Admitted) {
-          // Its ADD_POST may still be on its way: it finds this mark.
+          // Its ADD_POST may still be on its way: it finds this mark. The
+          // link never attached (pair1 refused it, or it closed at once),
+          // so an abort may close its dialer again.
           found->second = PipeState::RemovedFirst;
-          return;
+          if (const auto link = linkedDialers_.find(dialer);
+              dialer > 0 && link != linkedDialers_.end() && link->second == id) {
+            linkedDialers_.erase(link);
+            abortNow = abortsDeferred_.erase(dialer) > 0;
+            if (abortNow) closingDialers_.insert(dialer);
+          }
+          break;
         }
         if (found->second == PipeState::Attached) {
           announcePeer(Completion::What::PeerDetached, pipeRecords.forget(id));
@@ -330,6 +365,7 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
   // NNG runs no pipe callback from inside nng_pipe_close: the removal
   // comes later, from its reaper.
   if (turnAway) nng_pipe_close(pipe);
+  if (abortNow) settleDeferredAbort(dialer);
 }
 
 void AsyncSocket::announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info) {

@@ -110,7 +110,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // dialer is turned away before pair1 reads from it: closing a dialer
   // closes its link, and a link closed while a message arrives is what
   // NNG 1.5.2 cannot close (its reaper waits for the read for good).
-  bool claimDialerClose(const EndpointStart& endpoint);
+  // `deferred`: a retrying connect's abort that found a link admitted
+  // takes effect should that link go before it attached (pair1 refused
+  // it), so the connect still ends as aborted.
+  bool claimDialerClose(const EndpointStart& endpoint, bool deferred = false);
   // Module threads, once a dialer's first attempt succeeded: false when an
   // abort claimed the dialer first (its link was turned away); otherwise
   // no abort closes it from now on.
@@ -210,10 +213,16 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::mutex pipeLock_;
   std::unordered_map<std::uint32_t, PipeState> pipes_;
   std::uint32_t admitted_ = 0;  // the one pipe let through to pair1, or 0
-  // Dialers with a link admitted, and dialers an abort is closing: a
-  // dialer is in one of them at most (claimDialerClose).
-  std::unordered_set<std::int32_t> linkedDialers_;
+  // Dialers with a link admitted (to the pipe's id), and dialers an abort
+  // is closing: a dialer is in one of them at most (claimDialerClose). An
+  // entry goes once its dialer is closed.
+  std::unordered_map<std::int32_t, std::uint32_t> linkedDialers_;
   std::unordered_set<std::int32_t> closingDialers_;
+  std::unordered_set<std::int32_t> abortsDeferred_;  // their link may yet go
+  void forgetDialer(std::int32_t dialer);
+  void closeEndpointLocked(EndpointStart& endpoint);
+  // NNG's reaper: a deferred abort whose link went before it attached.
+  void settleDeferredAbort(std::int32_t dialer);
 };
 
 // The record napi_wrap attaches to the native object.
