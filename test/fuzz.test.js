@@ -21,13 +21,21 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 // every one of them without failing the suite; any other kind, or more of
 // one of these, fails it. Remove a kind once its fault is fixed.
 const KNOWN_OPEN = {
-  pending: { why: "close() can wait forever in NNG 1.5.2's reaper (about 1 seed in 100 to 300 on ipc, tcp and ws)", atMost: 4 },
+  pending: {
+    why: "close() can wait forever in NNG 1.5.2's reaper when a peer closes while a message is going out or " +
+      'coming in (about 1 seed in 1,000 on ipc and tcp), or under a WebSocket handshake (about 1 in 180 on ws)',
+    atMost: 4,
+  },
   crash: {
     why: 'NNG 1.5.2 can still panic on rare interleavings inside its own threads or nng_close ' +
       '(about 1 run in 300 on tcp and ws, e.g. a close meeting its own redial of a WebSocket link)',
     atMost: 1,
   },
-  resources: { why: 'about one socket descriptor per run stays after every socket closed (ipc, tcp)', atMost: 1 },
+  resources: {
+    why: 'about one socket descriptor in two runs stays after every socket closed (ipc, tcp): ' +
+      'NNG 1.5.2 loses track of handshakes that an endpoint close interrupts',
+    atMost: 1,
+  },
 };
 
 let outcomes;
