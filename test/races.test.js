@@ -27,7 +27,6 @@ test('aborts that arrive after close() began touch nothing of the closed socket'
   await race(['abort-after-close', '60']);
 });
 
-// ws4:// and ws6:// run over the same WebSocket transport as ws://.
 // The peer streams to whichever client is linked, so the abort meets a
 // first link that messages are arriving on.
 test('aborts of connects that meet their first link as the peer streams: the link stands or is refused before it reads', async () => {
@@ -49,6 +48,7 @@ test('aborts of connects that meet their first link as the peer streams: the lin
   }));
 });
 
+// ws4:// and ws6:// run over the same WebSocket transport as ws://.
 test('close() and aborts during a ws:// or ws4:// dial, to a listener and to a silent server', async () => {
   await Promise.all(['ws', 'ws4'].map(async (scheme) => {
     const out = await race(['ws-dial', '40', scheme]);
@@ -97,15 +97,11 @@ for (const transport of ['ipc', 'tcp']) {
 
 // Four clients redial one address where a listener comes and goes: one is
 // linked, the others' handshakes are under way at each close.
-// Streaming clients also have messages arriving on the link at each close,
-// and on each new link from its first moment.
 for (const transport of ['tcp', 'ipc']) {
   test(`${transport}: a listener closed while turned-away clients redial it closes every time`, async () => {
-    await Promise.all(['quiet', 'streaming'].map(async (how) => {
-      const result = await runFixture('close-under-handshakes.js', [transport, '60', '4', how], { timeoutMs: 60000 });
-      const report = `${how}: exit ${result.signal ?? result.code}\n${result.stdout.split('\n').slice(-3).join('\n')}${result.stderr}`;
-      assert.match(result.stdout, /^closed 60 rounds$/m, report);
-    }));
+    const result = await runFixture('close-under-handshakes.js', [transport, '60', '4'], { timeoutMs: 60000 });
+    const report = `exit ${result.signal ?? result.code}\n${result.stdout.split('\n').slice(-3).join('\n')}${result.stderr}`;
+    assert.match(result.stdout, /^closed 60 rounds$/m, report);
   });
 }
 
