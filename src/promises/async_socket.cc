@@ -236,9 +236,14 @@ bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint, bool deferred)
 }
 
 void AsyncSocket::settleDeferredAbort(std::int32_t dialer) {
-  // Whoever takes the wait settles the connect: a close may have taken it.
+  // Whoever takes the wait settles the connect: a close may have taken it,
+  // and then closes the dialer too.
   Operation* waiting = dialWaits.take(dialer);
-  if (waiting == nullptr) return;
+  if (waiting == nullptr) {
+    const std::lock_guard guard(pipeLock_);
+    closingDialers_.erase(dialer);
+    return;
+  }
   std::shared_ptr<AsyncSocket> self = weak_from_this().lock();
   if (!self) return;
   const std::shared_ptr<EndpointStart> endpoint = waiting->endpoint;
@@ -247,7 +252,8 @@ void AsyncSocket::settleDeferredAbort(std::int32_t dialer) {
     self->closeEndpoint(*endpoint);
     self->post(endpointSettled(*self, waiting, NNG_ECANCELED));
   });
-  // No thread: the socket is closing, and its close ends the dialer.
+  // No thread could start: the connect ends all the same, and the dialer,
+  // whose links are all turned away, is left to the socket's close.
   if (!started) post(endpointSettled(*this, waiting, NNG_ECANCELED));
 }
 
@@ -330,8 +336,10 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
         }
         found->second = PipeState::Attached;
         announcePeer(Completion::What::PeerAttached, pipeRecords.remember(pipe));
-        // A connect waiting for its dialer's first link has it now.
-        if (Operation* waiting = dialWaits.take(nng_dialer_id(nng_pipe_dialer(pipe)))) {
+        // A connect waiting for its dialer's first link has it now, and an
+        // abort deferred behind that link has lost to it.
+        if (dialer > 0) abortsDeferred_.erase(dialer);
+        if (Operation* waiting = dialWaits.take(dialer)) {
           post(endpointSettled(*this, waiting, 0));
         }
         return;
