@@ -32,7 +32,7 @@ const KNOWN_OPEN = {
     atMost: 1,
   },
   resources: {
-    why: 'about one socket descriptor in two runs stays after every socket closed (ipc, tcp): ' +
+    why: 'about two socket descriptors in three runs stay after every socket closed (ipc, tcp): ' +
       'NNG 1.5.2 loses track of handshakes that an endpoint close interrupts',
     atMost: 1,
   },
