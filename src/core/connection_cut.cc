@@ -20,7 +20,7 @@ namespace pairlink {
 namespace {
 
 // What the sockets of this process noted, counted by key: a WebSocket
-// port that several of them listen on, an ipc path that several dial.
+// port that several of them listen on, an address that several dial.
 class Registry {
  public:
   void add(const std::string& key) {

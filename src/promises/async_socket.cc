@@ -128,8 +128,6 @@ void AsyncSocket::trackSendAio(const std::shared_ptr<nng_aio>& aio) {
   sendAios_.push_back(aio);
 }
 
-namespace {}  // namespace
-
 // Called under the endpoint lock, so the socket's close cannot begin in
 // the middle of it.
 void AsyncSocket::closeEndpointLocked(EndpointStart& endpoint) {
