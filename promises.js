@@ -16,6 +16,22 @@ const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 // Ids name the operations an AbortSignal may cancel; 0 means "no signal".
 let lastId = 0;
 
+// Sockets with a `connect` or `disconnect` listener, held here until
+// close() or until the last such listener goes. A socket whose event is
+// awaited (`await once(socket, 'connect')`) is otherwise reachable only
+// through its own listener, and a collection would close it under the wait.
+const watched = new Set();
+const LINK_EVENTS = ['connect', 'disconnect'];
+const closeCalled = new WeakSet();
+
+function watchLinks(socket) {
+  if (!closeCalled.has(socket) && LINK_EVENTS.some((event) => socket.listenerCount(event) > 0)) {
+    watched.add(socket);
+  } else {
+    watched.delete(socket);
+  }
+}
+
 function signalError() {
   const error = new Error('The `signal` option must be an AbortSignal');
   error.code = 'InvalidArg';
@@ -147,6 +163,8 @@ class Socket extends EventEmitter {
     const native = Socket.#of(this);
     const closing = core.close.call(native);
     if (native === undefined) return closing;
+    closeCalled.add(this);
+    watched.delete(this);
     this.#closeEvent ??= closing.then(() => {
       try {
         this.emit('close');
@@ -176,6 +194,26 @@ class Socket extends EventEmitter {
       },
     };
   }
+}
+
+// Every way of adding or removing a listener passes through here, so the
+// socket is held exactly while it has a `connect` or `disconnect` listener.
+// (EventEmitter's own `once` and `prependOnceListener` go through `on` and
+// `prependListener`, and its `off` is a second name of `removeListener`.)
+for (const name of ['addListener', 'on', 'prependListener', 'once', 'prependOnceListener',
+  'removeListener', 'off', 'removeAllListeners']) {
+  const base = EventEmitter.prototype[name];
+  Object.defineProperty(Socket.prototype, name, {
+    value: {
+      [name](...args) {
+        const result = base.apply(this, args);
+        if (this instanceof Socket) watchLinks(this);
+        return result;
+      },
+    }[name],
+    writable: true,
+    configurable: true,
+  });
 }
 
 module.exports = { Socket };

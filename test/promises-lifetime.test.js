@@ -113,7 +113,7 @@ test('pending operations keep the process alive; idle sockets do not', async () 
   }
 });
 
-test('dropped idle sockets are closed when collected; a socket with a pending receive is not collected', async () => {
+test('dropped idle sockets are closed when collected; one with a pending receive or an awaited event is not', async () => {
   const echo = await startPeer('echo', [], { transport: 'tcp' });
   const script = await startPeer('script');
   try {
@@ -132,6 +132,8 @@ test('dropped idle sockets are closed when collected; a socket with a pending re
       'pending and alive',
       'received hello',
       'collected once idle',
+      'awaited connect came',
+      'collected once unwatched',
       '',
     ].join('\n'), result.stderr);
   } finally {

@@ -30,18 +30,29 @@ function rawPeer(mode, port, header, after) {
   });
 }
 
-// The listening socket's second `connect` event. The dialing peer's own
-// view of its second connection is too early to send on: until NNG has
-// let go of the first pipe, pair1 may still hand a message to it, or
-// refuse the second one. (A dialing socket redials only once the first
-// pipe is gone.)
-function secondLink(socket) {
-  return new Promise((resolve) => {
-    let links = 0;
-    socket.on('connect', () => {
-      links += 1;
-      if (links === 2) resolve();
-    });
+// Resolves with a function that waits for the listening socket's `connect`
+// of a link from another port than the hostile first one (the raw peer
+// prints where each connection comes from). Counting `connect` events
+// would not do: the first link may close before the socket reports it,
+// and then it reports none of it. The dialing peer's own view of its
+// second connection is too early to send on: until NNG has let go of the
+// first pipe, pair1 may still hand a message to it, or the listener may
+// turn the second one away (the peer then dials a third).
+function linksByPort(socket) {
+  const seen = [];
+  const waiting = [];
+  socket.on('connect', (link) => {
+    seen.push(link.remotePort);
+    for (const check of [...waiting]) check();
+  });
+  return (firstPort) => new Promise((resolve) => {
+    const check = () => {
+      if (!seen.some((port) => port !== firstPort)) return;
+      waiting.splice(waiting.indexOf(check), 1);
+      resolve();
+    };
+    waiting.push(check);
+    check();
   });
 }
 
@@ -77,13 +88,14 @@ const APIS = {
   },
   async 'promises listen'(header) {
     const socket = new Socket();
-    const second = secondLink(socket);
+    const laterLink = linksByPort(socket);
     let peer;
     try {
       const url = await socket.listen('tcp://127.0.0.1:0');
       peer = await rawPeer('dial', new URL(url).port, header, 'echo');
+      const { match } = await peer.waitFor(/^from 1 (\d+)$/);
       await peer.waitFor(/^closed 1$/);
-      await second;
+      await laterLink(Number(match[1]));
       assert.equal(String(await socket.request(Buffer.from('after'))), 'after');
     } finally {
       await socket.close();
