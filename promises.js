@@ -24,14 +24,6 @@ const watched = new Set();
 const LINK_EVENTS = ['connect', 'disconnect'];
 const closeCalled = new WeakSet();
 
-function watchLinks(socket) {
-  if (!closeCalled.has(socket) && LINK_EVENTS.some((event) => socket.listenerCount(event) > 0)) {
-    watched.add(socket);
-  } else {
-    watched.delete(socket);
-  }
-}
-
 function signalError() {
   const error = new Error('The `signal` option must be an AbortSignal');
   error.code = 'InvalidArg';
@@ -102,6 +94,39 @@ class Socket extends EventEmitter {
     return socket !== null && typeof socket === 'object' && #native in socket ? socket.#native : undefined;
   }
 
+  static #watchLinks(socket) {
+    if (Socket.#of(socket) !== undefined && !closeCalled.has(socket) &&
+        LINK_EVENTS.some((event) => socket.listenerCount(event) > 0)) {
+      watched.add(socket);
+    } else {
+      watched.delete(socket);
+    }
+  }
+
+  // The socket's own ways of adding and removing a listener all pass
+  // through here, so it is held while it has a `connect` or `disconnect`
+  // listener, also when a listener of `removeListener` throws. (A method of
+  // EventEmitter.prototype called on the socket directly bypasses this.)
+  static {
+    for (const name of ['addListener', 'on', 'prependListener', 'once', 'prependOnceListener',
+      'removeListener', 'off', 'removeAllListeners']) {
+      const base = EventEmitter.prototype[name];
+      Object.defineProperty(Socket.prototype, name, {
+        value: {
+          [name](...args) {
+            try {
+              return base.apply(this, args);
+            } finally {
+              Socket.#watchLinks(this);
+            }
+          },
+        }[name],
+        writable: true,
+        configurable: true,
+      });
+    }
+  }
+
   // The options as given; `tls` never carries its `key`.
   get options() {
     return core.options.call(Socket.#of(this));
@@ -164,7 +189,7 @@ class Socket extends EventEmitter {
     const closing = core.close.call(native);
     if (native === undefined) return closing;
     closeCalled.add(this);
-    watched.delete(this);
+    Socket.#watchLinks(this);
     this.#closeEvent ??= closing.then(() => {
       try {
         this.emit('close');
@@ -194,26 +219,6 @@ class Socket extends EventEmitter {
       },
     };
   }
-}
-
-// Every way of adding or removing a listener passes through here, so the
-// socket is held exactly while it has a `connect` or `disconnect` listener.
-// (EventEmitter's own `once` and `prependOnceListener` go through `on` and
-// `prependListener`, and its `off` is a second name of `removeListener`.)
-for (const name of ['addListener', 'on', 'prependListener', 'once', 'prependOnceListener',
-  'removeListener', 'off', 'removeAllListeners']) {
-  const base = EventEmitter.prototype[name];
-  Object.defineProperty(Socket.prototype, name, {
-    value: {
-      [name](...args) {
-        const result = base.apply(this, args);
-        if (this instanceof Socket) watchLinks(this);
-        return result;
-      },
-    }[name],
-    writable: true,
-    configurable: true,
-  });
 }
 
 module.exports = { Socket };
