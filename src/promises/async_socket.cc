@@ -15,6 +15,7 @@
 #include "promises/async_socket.h"
 
 #include "core/operation_prefixes.h"
+#include "core/thread_wait.h"
 #include "promises/delivery.h"
 #include "promises/nng_callbacks.h"
 
@@ -29,8 +30,13 @@ namespace {
 constexpr std::chrono::milliseconds kTeardownWait{3000};
 
 // From entering nng_dialer_start to its attempt being set up takes NNG
-// microseconds; this leaves a loaded machine room.
+// microseconds. Where the kernel does not say what the start thread waits
+// in, a start counts as set up after this; a loaded machine can stall a
+// thread longer, which is why the thread's own wait is asked first.
 constexpr std::chrono::milliseconds kStartUnderWay{5};
+// A start thread that is neither waiting for its attempt nor gone by now
+// is stuck elsewhere; closing no longer waits for it.
+constexpr std::chrono::seconds kStartSetUpBound{2};
 
 }  // namespace
 
@@ -175,13 +181,24 @@ bool AsyncSocket::enterStart(EndpointStart& endpoint) {
     return false;
   }
   endpoint.startEntered = std::chrono::steady_clock::now();
+  endpoint.startThread = currentThreadId();
   starting_.push_back(&endpoint);
   return true;
 }
 
 bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
-  return std::chrono::steady_clock::now() - *endpoint.startEntered >= kStartUnderWay;
+  const auto underWay = std::chrono::steady_clock::now() - *endpoint.startEntered;
+  switch (threadWaitOf(endpoint.startThread)) {
+    // A blocking start sleeps in a condition variable only once its
+    // attempt is set up: a close now ends that attempt and the start.
+    case ThreadWait::ConditionWait: return true;
+    // Still on its way there (or preempted on it), or a start without
+    // waiting, which returns by itself.
+    case ThreadWait::Other: return underWay >= kStartSetUpBound;
+    case ThreadWait::Unknown: break;
+  }
+  return underWay >= kStartUnderWay;
 }
 
 bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {

@@ -8,6 +8,7 @@
 
 #include <nng/nng.h>
 #include <node_api.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,10 +41,12 @@ struct EndpointStart {
   // endpoint would close it in the middle of a message; an abort that
   // comes now finds the work done.
   bool linked = false;
-  // A dialer's start, from just before nng_dialer_start: NNG 1.5.2 waits
-  // for good in a start whose dialer was closed before the start had set
-  // up its attempt, so nothing closes it until the start is well under way.
+  // A dialer's start, from just before nng_dialer_start, and the thread
+  // that runs it: NNG 1.5.2 waits for good in a blocking start whose dialer
+  // was closed before the start had set up its attempt, so nothing closes
+  // it until the start thread waits for that attempt (startSettledLocked).
   std::optional<std::chrono::steady_clock::time_point> startEntered;
+  pid_t startThread = 0;
   nng_dialer dialer = NNG_DIALER_INITIALIZER;
   nng_listener listener = NNG_LISTENER_INITIALIZER;
 };
