@@ -189,6 +189,10 @@ bool AsyncSocket::enterStart(EndpointStart& endpoint) {
 bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
   const auto underWay = std::chrono::steady_clock::now() - *endpoint.startEntered;
+  // A listener's start binds and returns. Closed under it, NNG 1.5.2 can
+  // add the listener to its inproc registry after the close took it off,
+  // and then free it there (a later inproc dial reads the freed record).
+  if (!endpoint.isDialer) return underWay >= kStartSetUpBound;
   switch (threadWaitOf(endpoint.startThread)) {
     // A blocking start sleeps in a condition variable only once its
     // attempt is set up: a close now ends that attempt and the start.
@@ -222,7 +226,8 @@ bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
 
 void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
   std::unique_lock guard(endpointLock_);
-  // A start that has only just begun gets the moment it needs to set up.
+  // A start that has only just begun is left until it has set up its
+  // attempt (startSettledLocked).
   while (!startSettledLocked(endpoint)) {
     endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
   }
@@ -292,7 +297,7 @@ void AsyncSocket::closeSocket() {
     // HTTP exchange); closing under it is what NNG 1.5.2 does not survive.
     endpointIdle_.wait(guard, [this] { return startsLeftToFinish_ == 0; });
     // nng_close closes every dialer: one whose start has only just begun
-    // gets the moment it needs to set up first.
+    // is left until it has set up its attempt (startSettledLocked).
     while (!std::all_of(starting_.begin(), starting_.end(),
                         [this](const EndpointStart* each) { return startSettledLocked(*each); })) {
       endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));

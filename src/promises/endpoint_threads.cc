@@ -136,6 +136,9 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
       !configured) {
     result = static_cast<int>(configured.error().code);
     detail = std::move(configured.error().detail);
+  } else if (!socket->enterStart(*endpoint)) {
+    report(socket, operation, NNG_ECANCELED);
+    return;
   } else {
     result = nng_listener_start(listener, 0);
   }
