@@ -29,10 +29,11 @@ namespace {
 // How long environment teardown waits for one socket's close and threads.
 constexpr std::chrono::milliseconds kTeardownWait{3000};
 
-// From entering nng_dialer_start to its attempt being set up takes NNG
-// microseconds. Where the kernel does not say what the start thread waits
-// in, a start counts as set up after this; a loaded machine can stall a
-// thread longer, which is why the thread's own wait is asked first.
+// A dialer's attempt that has only just begun is left this long before a
+// close ends it: on a loopback or local peer the attempt is usually over
+// by then, and NNG 1.5.2 keeps the descriptor of a handshake that a close
+// interrupts. It also stands in for the start thread's own wait where the
+// kernel does not report it.
 constexpr std::chrono::milliseconds kStartUnderWay{5};
 // A start thread that is neither waiting for its attempt nor gone by now
 // is stuck elsewhere; closing no longer waits for it.
@@ -193,16 +194,18 @@ bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   // add the listener to its inproc registry after the close took it off,
   // and then free it there (a later inproc dial reads the freed record).
   if (!endpoint.isDialer) return underWay >= kStartSetUpBound;
+  if (underWay < kStartUnderWay) return false;
   switch (threadWaitOf(endpoint.startThread)) {
     // A blocking start sleeps in a condition variable only once its
     // attempt is set up: a close now ends that attempt and the start.
     case ThreadWait::ConditionWait: return true;
-    // Still on its way there (or preempted on it), or a start without
-    // waiting, which returns by itself.
+    // Still on its way there (a loaded machine can stall it for longer
+    // than kStartUnderWay), or a start without waiting, which returns by
+    // itself.
     case ThreadWait::Other: return underWay >= kStartSetUpBound;
-    case ThreadWait::Unknown: break;
+    case ThreadWait::Unknown: return true;
   }
-  return underWay >= kStartUnderWay;
+  return true;
 }
 
 bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {
