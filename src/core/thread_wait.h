@@ -2,7 +2,8 @@
 // /proc/self/task/TID/syscall. NNG 1.5.2 gives no sign that a dialer's
 // blocking start has set up its attempt; the start thread sleeping in a
 // condition variable wait is that sign, since the start waits on one only
-// once its attempt is under way (a mutex wait uses another futex operation).
+// once its attempt is under way (with glibc, a mutex wait uses another futex
+// operation; elsewhere the caller's time bound decides).
 #pragma once
 
 #include <sys/types.h>

@@ -35,8 +35,10 @@ constexpr std::chrono::milliseconds kTeardownWait{3000};
 // interrupts. It also stands in for the start thread's own wait where the
 // kernel does not report it.
 constexpr std::chrono::milliseconds kStartUnderWay{5};
-// A start thread that is neither waiting for its attempt nor gone by now
-// is stuck elsewhere; closing no longer waits for it.
+// A dialer's start thread that is neither waiting for its attempt nor gone
+// by now has been held up for that long before its attempt (the path has
+// only short mutexes), and the close stops waiting for it: the trade of a
+// close that waits for good against one that may meet NNG's window.
 constexpr std::chrono::seconds kStartSetUpBound{2};
 
 }  // namespace
@@ -190,10 +192,11 @@ bool AsyncSocket::enterStart(EndpointStart& endpoint) {
 bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
   const auto underWay = std::chrono::steady_clock::now() - *endpoint.startEntered;
-  // A listener's start binds and returns. Closed under it, NNG 1.5.2 can
-  // add the listener to its inproc registry after the close took it off,
-  // and then free it there (a later inproc dial reads the freed record).
-  if (!endpoint.isDialer) return underWay >= kStartSetUpBound;
+  // A listener's start binds and returns by itself, and is waited for
+  // until it has: closed under it, NNG 1.5.2 can add the listener to its
+  // inproc registry after the close took it off, and then free it there
+  // (a later inproc dial or listen reads the freed record).
+  if (!endpoint.isDialer) return false;
   if (underWay < kStartUnderWay) return false;
   switch (threadWaitOf(endpoint.startThread)) {
     // A blocking start sleeps in a condition variable only once its

@@ -41,10 +41,11 @@ struct EndpointStart {
   // endpoint would close it in the middle of a message; an abort that
   // comes now finds the work done.
   bool linked = false;
-  // A dialer's start, from just before nng_dialer_start, and the thread
-  // that runs it: NNG 1.5.2 waits for good in a blocking start whose dialer
-  // was closed before the start had set up its attempt, so nothing closes
-  // it until the start thread waits for that attempt (startSettledLocked).
+  // A start, from just before nng_dialer_start or nng_listener_start, and
+  // the thread that runs it: NNG 1.5.2 waits for good in a blocking dialer
+  // start whose dialer was closed before the start had set up its attempt,
+  // and keeps a freed inproc listener closed during its start, so nothing
+  // closes either while it starts (startSettledLocked).
   std::optional<std::chrono::steady_clock::time_point> startEntered;
   pid_t startThread = 0;
   nng_dialer dialer = NNG_DIALER_INITIALIZER;

@@ -92,7 +92,12 @@ TEST(ThreadWait, ALiveThreadInAConditionWaitAndOneWaitingForAMutex) {
   }
   changed.notify_all();
   waiting.join();
-  EXPECT_EQ(threadWaitOf(waiter), ThreadWait::Unknown);  // gone
+  // Gone: the kernel may list a joined thread for a moment longer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threadWaitOf(waiter) != ThreadWait::Unknown && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(threadWaitOf(waiter), ThreadWait::Unknown);
 }
 
 }  // namespace
