@@ -22,7 +22,6 @@ let lastId = 0;
 // through its own listener, and a collection would close it under the wait.
 const watched = new Set();
 const LINK_EVENTS = ['connect', 'disconnect'];
-const closeCalled = new WeakSet();
 
 function signalError() {
   const error = new Error('The `signal` option must be an AbortSignal');
@@ -82,6 +81,8 @@ class Socket extends EventEmitter {
   #native;
   // Settles once the `close` event of the first close() has been emitted.
   #closeEvent = null;
+  // close() was called: the socket is no longer held for its listeners.
+  #closeCalled = false;
 
   constructor(options) {
     super();
@@ -95,7 +96,7 @@ class Socket extends EventEmitter {
   }
 
   static #watchLinks(socket) {
-    if (Socket.#of(socket) !== undefined && !closeCalled.has(socket) &&
+    if (Socket.#of(socket) !== undefined && !socket.#closeCalled &&
         LINK_EVENTS.some((event) => socket.listenerCount(event) > 0)) {
       watched.add(socket);
     } else {
@@ -188,7 +189,7 @@ class Socket extends EventEmitter {
     const native = Socket.#of(this);
     const closing = core.close.call(native);
     if (native === undefined) return closing;
-    closeCalled.add(this);
+    this.#closeCalled = true;
     Socket.#watchLinks(this);
     this.#closeEvent ??= closing.then(() => {
       try {

@@ -40,19 +40,16 @@ function rawPeer(mode, port, header, after) {
 // turn the second one away (the peer then dials a third).
 function linksByPort(socket) {
   const seen = [];
-  const waiting = [];
+  let onLink = () => {};
   socket.on('connect', (link) => {
     seen.push(link.remotePort);
-    for (const check of [...waiting]) check();
+    onLink();
   });
   return (firstPort) => new Promise((resolve) => {
-    const check = () => {
-      if (!seen.some((port) => port !== firstPort)) return;
-      waiting.splice(waiting.indexOf(check), 1);
-      resolve();
+    onLink = () => {
+      if (seen.some((port) => port !== firstPort)) resolve();
     };
-    waiting.push(check);
-    check();
+    onLink();
   });
 }
 
