@@ -2,13 +2,15 @@
 
 // Closes, aborts and completions of pairlink/promises that meet at the same
 // moment: each race runs many rounds in a child process (fixtures
-// close-races.js, listener-churn.js and close-under-handshakes.js), so an abort inside NNG or a close
+// close-races.js, listener-churn.js, close-under-handshakes.js and
+// streaming-handover.js), so an abort inside NNG or a close
 // that never settles fails its test instead of ending the suite.
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { runFixture, startPeer, testCertificates } = require('./helpers');
+const { peerPath, runFixture, spawnChild, startChild, startPeer, testCertificates } = require('./helpers');
 
 async function race(args, timeoutMs = 120000) {
   const result = await runFixture('close-races.js', args, { timeoutMs });
@@ -116,6 +118,56 @@ test('ws: a listener closed while turned-away clients redial it closes, in at le
   const completed = runs.filter((result) => /^closed 10 rounds$/m.test(result.stdout)).length;
   const report = runs.map((result) => `exit ${result.signal ?? result.code}: ${result.stdout.trim().split('\n').pop()}`).join('\n');
   assert.ok(completed >= 3, `${completed} of 5 runs closed every round:\n${report}`);
+});
+
+// NNG 1.5.2's pair1 schedules a finished send's successor on the socket's
+// current pipe: a link that goes as its last send completes sends on a
+// link that started meanwhile and is in the middle of a send of its own,
+// and NNG aborts the process. The server streams eight sends at a time
+// while clients come, take a message and are killed, so each client is one
+// link that goes under a stream and one that comes after it.
+async function streamToChurningClients(transport) {
+  const address = transport === 'tcp' ? 'tcp://127.0.0.1:0' : 'ws://127.0.0.1:0/handover';
+  const server = await startChild(process.execPath, [path.join(__dirname, 'fixtures', 'streaming-handover.js'), address],
+    { ready: /^listening (\S+)$/ });
+  const handovers = 1500;
+  const clients = new Set();
+  let gone = 0;
+  let stopped = false;
+  try {
+    await new Promise((resolve, reject) => {
+      const client = () => {
+        const peer = spawnChild(peerPath, ['--dial', server.url, 'crash'], { stdin: 'ignore' });
+        clients.add(peer);
+        peer.exited.then(({ code, signal }) => {
+          clients.delete(peer);
+          if (stopped) return;
+          // A client kills itself once it has its message.
+          if (signal !== 'SIGKILL') reject(new Error(`a client ended with ${signal ?? code}: ${peer.stderr}`));
+          gone += 1;
+          if (gone + clients.size < handovers) client();
+          else if (clients.size === 0) resolve();
+        });
+      };
+      for (let i = 0; i < 12; i += 1) client();
+      server.exited.then(({ code, signal }) => reject(new Error(`the server ended (${signal ?? code}) after ${gone} clients:\n${server.stderr}`)));
+    });
+    server.child.stdin.end();
+    const { code, signal } = await server.exited;
+    assert.equal(signal, null, server.stderr);
+    assert.equal(code, 0, server.stderr);
+    const [, sent] = server.lines.at(-1).match(/^sent (\d+)$/);
+    assert.ok(Number(sent) >= handovers, `${sent} messages for ${handovers} clients`);
+  } finally {
+    // Clients of a server that died would redial for ever.
+    stopped = true;
+    await Promise.all([...clients].map((peer) => peer.kill()));
+    await server.kill();
+  }
+}
+
+test('a server streaming to clients that come and go survives every handover, over tcp and ws', async () => {
+  await Promise.all(['tcp', 'ws'].map(streamToChurningClients));
 });
 
 test('receives settle in call order when the first one completes while the JavaScript thread is busy', async () => {

@@ -4,6 +4,7 @@
 #include "core/connection_cut.h"
 #include "core/failure.h"
 #include "core/messaging_error.h"
+#include "core/pipe_handover.h"
 #include "core/socket_options.h"
 
 #include <nng/nng.h>
@@ -60,6 +61,7 @@ class SocketCore {
 
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
+  bool admit(nng_pipe pipe);
   void settlePipe();
   void awaitCut(std::span<const ConnectionCut::Cut> cuts);
   std::vector<nng_pipe> livePipes();
@@ -73,6 +75,7 @@ class SocketCore {
   bool pipesCounted_ = false;
   std::mutex pipeListLock_;
   std::vector<nng_pipe> pipeList_;  // from their first event to their removal
+  PipeHandover handover_;
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;
   ConnectionCut cut_;
