@@ -115,6 +115,10 @@ class Run {
     // (sender, seq) -> the label of the receive that got it.
     this.arrivals = new Map();
     this.nextId = 1;
+    runCount += 1;
+    this.origin = { pid: process.pid, run: runCount };
+    // Bodies of another process's runs that reached a listener of this one.
+    this.strays = 0;
   }
 
   fail(kind, detail) {
@@ -201,7 +205,15 @@ class Run {
       this.fail('corrupt', `${receiver.name} ${label}: ${read.error}`);
       return;
     }
-    const { sender, seq } = read;
+    const { pid, run, sender, seq } = read;
+    if (pid !== this.origin.pid) {
+      this.strays += 1;
+      return;
+    }
+    if (run !== this.origin.run) {
+      this.fail('stale', `${receiver.name} ${label}: sender ${sender} seq ${seq} of run ${run} of this process`);
+      return;
+    }
     const key = `${sender}:${seq}`;
     if (!this.sends.has(key)) {
       this.fail('foreign', `${receiver.name} ${label}: sender ${sender} seq ${seq} was never sent`);
@@ -260,7 +272,7 @@ class Run {
     const seq = member.seq++;
     const length = this.random.chance(0.05) ? this.random.int(65536, 70000) : this.random.int(0, 300);
     this.sends.set(`${member.id}:${seq}`, 'pending');
-    return { seq, body: makeBody(member.id, seq, length) };
+    return { seq, body: makeBody(this.origin, member.id, seq, length) };
   }
 
   send(member) {
@@ -529,12 +541,15 @@ class Run {
       seed: this.seed,
       transport: this.transport,
       failures: this.failures,
-      stats: { promises: this.ledger.entries.length, fulfilled, arrivals: this.arrivals.size, sockets: this.members.length },
+      stats: {
+        promises: this.ledger.entries.length, fulfilled, arrivals: this.arrivals.size, sockets: this.members.length, strays: this.strays,
+      },
     };
   }
 }
 
 let active = null;
+let runCount = 0;
 
 async function runScenario(seed, transport, options) {
   active = new Run(seed, transport, options);
