@@ -166,8 +166,10 @@ async function streamToChurningClients(transport) {
   }
 }
 
-test('a server streaming to clients that come and go survives every handover, over tcp and ws', async () => {
-  await Promise.all(['tcp', 'ws'].map(streamToChurningClients));
+test('a server streaming to clients that come and go survives every handover, over tcp and ws', { timeout: 180000 }, async () => {
+  // Both run to their end, so a failure of one leaves no clients behind.
+  const outcomes = await Promise.allSettled(['tcp', 'ws'].map(streamToChurningClients));
+  for (const outcome of outcomes) if (outcome.status === 'rejected') throw outcome.reason;
 });
 
 test('receives settle in call order when the first one completes while the JavaScript thread is busy', async () => {

@@ -11,7 +11,6 @@ namespace pairlink {
 namespace {
 
 constexpr auto kStopBound = std::chrono::milliseconds(500);
-constexpr auto kCancelLook = std::chrono::milliseconds(2);
 
 int dialerOf(nng_pipe pipe) { return std::max(nng_dialer_id(nng_pipe_dialer(pipe)), 0); }
 
@@ -19,72 +18,80 @@ int dialerOf(nng_pipe pipe) { return std::max(nng_dialer_id(nng_pipe_dialer(pipe
 
 PipeHandover::PipeHandover() : state_(std::make_shared<State>()) {}
 
-PipeHandover::Admission PipeHandover::arrived(nng_pipe pipe) {
-  const std::lock_guard guard(state_->lock);
-  if (state_->linked != 0) return Admission::Refuse;
-  if (state_->stopping == 0) return Admission::Admit;
-  const int dialer = dialerOf(pipe);
-  return dialer != 0 && dialer == state_->stoppingDialer ? Admission::Admit : Admission::AwaitStop;
+bool PipeHandover::mayStartLocked(int dialer) const {
+  return state_->stopping == 0 || (dialer != 0 && dialer == state_->stoppingDialer);
 }
 
-void PipeHandover::attached(nng_pipe pipe, bool stillListed) {
-  if (stillListed) {
-    const std::lock_guard guard(state_->lock);
-    state_->linked = nng_pipe_id(pipe);
-    state_->linkedDialer = dialerOf(pipe);
-    return;
+bool PipeHandover::wouldHold(nng_pipe pipe) {
+  const int dialer = dialerOf(pipe);
+  const std::lock_guard guard(state_->lock);
+  return !state_->closed && !mayStartLocked(dialer);
+}
+
+bool PipeHandover::admit(nng_pipe pipe) {
+  const int id = nng_pipe_id(pipe);
+  const int dialer = dialerOf(pipe);
+  std::unique_lock guard(state_->lock);
+  if (!mayStartLocked(dialer)) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    const bool stopped = state_->changed.wait_until(
+        guard, deadline, [&] { return state_->closed || mayStartLocked(dialer); });
+    if (!stopped) {
+      // A stop NNG never finishes (its reaper hangs) must not hold every
+      // later pipe for the whole bound too.
+      state_->epoch += 1;
+      state_->stopping = 0;
+    }
   }
-  // Removed before its ADD_POST: the reaper is inside its removal, waiting
-  // for this callback to return before it stops the pipe.
-  followStop(dialerOf(pipe));
+  // Decided under the lock that removals take, so a pipe that arrives
+  // while another is being admitted sees it.
+  if (state_->closed || state_->admitted != 0) return false;
+  state_->admitted = id;
+  state_->admittedDialer = dialer;
+  return true;
 }
 
 void PipeHandover::removed(nng_pipe pipe) {
-  int dialer = 0;
-  {
-    const std::lock_guard guard(state_->lock);
-    if (state_->linked == 0 || state_->linked != nng_pipe_id(pipe)) return;
-    state_->linked = 0;
-    dialer = state_->linkedDialer;
-  }
-  followStop(dialer);
-}
-
-void PipeHandover::followStop(int dialer) {
-  // The reaper owns the marker once it is reaped, and frees it; the
-  // callback owns `share`.
-  auto share = std::make_unique<std::shared_ptr<State>>(state_);
   nng_aio* marker = nullptr;
-  if (nng_aio_alloc(&marker, onMarkerReaped, share.get()) != 0) return;
   {
     const std::lock_guard guard(state_->lock);
-    state_->stopping += 1;
-    state_->stoppingDialer = dialer;
+    if (state_->admitted == 0 || state_->admitted != nng_pipe_id(pipe)) return;
+    state_->admitted = 0;
+    marker = followStopLocked(state_->admittedDialer);
   }
-  static_cast<void>(share.release());
+  if (marker == nullptr) return;
   nng_sleep_aio(INT_MAX, marker);
   nng_aio_reap(marker);
 }
 
-void PipeHandover::onMarkerReaped(void* share) {
-  const std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(share));
-  State& state = **owned;
+void PipeHandover::close() {
   {
-    const std::lock_guard guard(state.lock);
-    state.stopping -= 1;
+    const std::lock_guard guard(state_->lock);
+    state_->closed = true;
   }
-  state.stopped.notify_all();
+  state_->changed.notify_all();
 }
 
-void PipeHandover::awaitStopped(const std::function<bool()>& cancelled) {
-  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-  std::unique_lock guard(state_->lock);
-  while (state_->stopping > 0 && !cancelled()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
-    state_->stopped.wait_for(
-        guard, std::min<std::chrono::steady_clock::duration>(kCancelLook, deadline - now));
+nng_aio* PipeHandover::followStopLocked(int dialer) {
+  auto marker = std::make_unique<Marker>(Marker{state_, state_->epoch});
+  nng_aio* aio = nullptr;
+  if (nng_aio_alloc(&aio, onMarkerReaped, marker.get()) != 0) return nullptr;
+  // The callback owns the marker from here on, and the reaper the aio.
+  static_cast<void>(marker.release());
+  state_->stopping += 1;
+  state_->stoppingDialer = dialer;
+  return aio;
+}
+
+void PipeHandover::onMarkerReaped(void* marker) {
+  const std::unique_ptr<Marker> owned(static_cast<Marker*>(marker));
+  State& state = *owned->state;
+  {
+    const std::lock_guard guard(state.lock);
+    if (owned->epoch != state.epoch) return;
+    state.stopping -= 1;
   }
+  state.changed.notify_all();
 }
 
 }  // namespace pairlink

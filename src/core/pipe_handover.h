@@ -4,11 +4,11 @@
 // callback on whichever pipe is the socket's current one, not on the pipe
 // whose send finished. A link that goes while its last send completes
 // therefore sends on its successor if the successor started meanwhile,
-// while that pipe is in the middle of a send of its own, and NNG aborts the
-// process ("assert err: !nni_aio_list_active(aio)"). A server whose clients
-// come and go while it streams meets it within seconds. The gap closes if
-// no pipe starts while the link that went is still stopping: PipeHandover
-// keeps that order from the socket's pipe events.
+// while that pipe is in the middle of a send of its own, and an assertion
+// in NNG's nni_aio_begin aborts the process. A server whose clients come and
+// go while it streams meets it within seconds. The gap closes if no pipe
+// starts while the link that went is still stopping: PipeHandover keeps
+// that order from the socket's pipe events.
 //
 // NNG reports a removal (REM_POST) on its one reaper thread just before it
 // stops the pipe there, and announces nothing afterwards. So the removal
@@ -21,7 +21,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,38 +28,46 @@ namespace pairlink {
 
 class PipeHandover {
  public:
-  enum class Admission : std::uint8_t { Admit, AwaitStop, Refuse };
-
   PipeHandover();
 
-  // The first event of a pipe: refused while another pipe holds the link
-  // (the protocol would refuse it too, unless the link stops meanwhile),
-  // told to wait while a link that went may still be stopping, unless it
-  // comes from that link's own dialer, which redials only once the link
-  // has stopped.
-  Admission arrived(nng_pipe pipe);
-  // The protocol took the pipe (its ADD_POST). `stillListed` says whether
-  // its removal has been reported already, which NNG may do first.
-  void attached(nng_pipe pipe, bool stillListed);
-  // Its removal (REM_POST), which NNG reports before it stops the pipe.
+  // The first event of a pipe (ADD_PRE): whether it may go on to the
+  // protocol. Refused while another admitted pipe has not been removed (the
+  // protocol would refuse it too, unless that pipe stops meanwhile). Held
+  // while a link that went may still be stopping, unless it comes from that
+  // link's own dialer, which redials only once the link has stopped; the
+  // hold ends after 500 ms, for a stop NNG itself never finishes, or at
+  // close().
+  bool admit(nng_pipe pipe);
+  // Its removal (REM_POST), which NNG reports before it stops the pipe; an
+  // admitted pipe is followed until it has stopped, whether the protocol
+  // took it or not: NNG may report the removal before the addition.
   void removed(nng_pipe pipe);
-  // Until every link that went has stopped, or `cancelled()`, or 500 ms: a
-  // stop that NNG itself never finishes must not hold the thread that
-  // started the pipe for good.
-  void awaitStopped(const std::function<bool()>& cancelled);
+  // Ends every hold: the socket is closing and refuses what arrives.
+  void close();
+  // Whether admit() would hold a pipe arriving now.
+  bool wouldHold(nng_pipe pipe);
 
  private:
   // Shared with the markers, which may be reaped after the socket is gone.
   struct State {
     std::mutex lock;
-    std::condition_variable stopped;
-    int linked = 0;          // the id of the pipe that holds the link, 0 for none
-    int linkedDialer = 0;    // the id of its dialer, 0 for a listener's pipe
-    int stopping = 0;        // links that went whose marker the reaper has not reached
-    int stoppingDialer = 0;  // the dialer of the last of them
+    std::condition_variable changed;
+    int admitted = 0;         // the pipe admitted last, until its removal; 0 for none
+    int admittedDialer = 0;   // its dialer, 0 for a listener's pipe
+    int stopping = 0;         // links that went whose marker the reaper has not reached
+    int stoppingDialer = 0;   // the dialer of the last of them
+    std::uint64_t epoch = 0;  // a hold that ran out forgets the markers before it
+    bool closed = false;
   };
-  static void onMarkerReaped(void* share);
-  void followStop(int dialer);
+  struct Marker {
+    std::shared_ptr<State> state;
+    std::uint64_t epoch;
+  };
+  bool mayStartLocked(int dialer) const;
+  static void onMarkerReaped(void* marker);
+  // Called with the lock held; returns the aio to put to sleep and reap
+  // once it is released, or null.
+  nng_aio* followStopLocked(int dialer);
 
   std::shared_ptr<State> state_;
 };

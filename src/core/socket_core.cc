@@ -54,18 +54,10 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
     // listener, the dialer's own redial) is refused before pair1 reads
     // from it: nng_close would otherwise close it while its first message
     // arrives, which NNG 1.5.2 does not survive. Either close() lists it
-    // among the live pipes or this sees the close begun.
-    refuse = core->closed_.load(std::memory_order_acquire);
-    if (!refuse) refuse = !core->admit(pipe);
-  }
-  if (event == NNG_PIPE_EV_ADD_POST) {
-    bool listed = false;
-    {
-      const std::lock_guard guard(core->pipeListLock_);
-      listed = std::ranges::any_of(
-          core->pipeList_, [&](nng_pipe each) { return nng_pipe_id(each) == nng_pipe_id(pipe); });
-    }
-    core->handover_.attached(pipe, listed);
+    // among the live pipes or this sees the close begun. A link that would
+    // start while another one is still there or still stopping is refused
+    // or held (pipe_handover.h says why).
+    refuse = core->closed_.load(std::memory_order_acquire) || !core->handover_.admit(pipe);
   }
   if (event == NNG_PIPE_EV_REM_POST) {
     core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
@@ -81,21 +73,6 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (refuse) nng_pipe_close(pipe);
 }
 
-// A pipe that arrives while another holds the link is refused here, as the
-// protocol would refuse it, so that it can never start in the moment the
-// link stops; one that arrives after the link went waits until that link
-// has stopped (pipe_handover.h says why).
-bool SocketCore::admit(nng_pipe pipe) {
-  switch (handover_.arrived(pipe)) {
-    case PipeHandover::Admission::Refuse: return false;
-    case PipeHandover::Admission::AwaitStop:
-      handover_.awaitStopped([this] { return closed_.load(std::memory_order_acquire); });
-      return !closed_.load(std::memory_order_acquire);
-    case PipeHandover::Admission::Admit: return true;
-  }
-  return true;
-}
-
 int SocketCore::receive(nng_msg** message, int flags) {
   const int result = nng_recvmsg(socket_, message, flags);
   noteReadingNow(readingSinceNs_);
@@ -106,6 +83,7 @@ int SocketCore::receive(nng_msg** message, int flags) {
 void SocketCore::close() {
   // Only the first caller closes, so a second close is a no-op.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  handover_.close();
   settlePipe();
   if (const auto cuts = cut_.cut(livePipes()); !cuts.empty()) awaitCut(cuts);
   closeSocketOrAbort(socket_);

@@ -61,7 +61,6 @@ class SocketCore {
 
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
-  bool admit(nng_pipe pipe);
   void settlePipe();
   void awaitCut(std::span<const ConnectionCut::Cut> cuts);
   std::vector<nng_pipe> livePipes();

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nng/protocol/pair1/pair.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pairlink {
@@ -15,86 +20,164 @@ nng_pipe pipeOf(int id) {
   return pipe;
 }
 
-// Events as NNG reports them, then what the next pipe to arrive is told;
-// with `awaited`, after a wait for the links that went to stop.
+// A connected inproc pair: `serverPipe` and `clientPipe` are the two ends of
+// its link, the client's one of its dialer.
+struct LinkedPair {
+  nng_socket server = NNG_SOCKET_INITIALIZER;
+  nng_socket client = NNG_SOCKET_INITIALIZER;
+  nng_pipe serverPipe = NNG_PIPE_INITIALIZER;
+  nng_pipe clientPipe = NNG_PIPE_INITIALIZER;
+
+  explicit LinkedPair(const char* url) {
+    EXPECT_EQ(nng_pair1_open(&server), 0);
+    EXPECT_EQ(nng_pair1_open(&client), 0);
+    EXPECT_EQ(nng_listen(server, url, nullptr, 0), 0);
+    EXPECT_EQ(nng_dial(client, url, nullptr, 0), 0);
+    serverPipe = pipeOfMessage(client, server);
+    clientPipe = pipeOfMessage(server, client);
+  }
+  ~LinkedPair() {
+    nng_close(client);
+    nng_close(server);
+  }
+  LinkedPair(const LinkedPair&) = delete;
+  LinkedPair& operator=(const LinkedPair&) = delete;
+
+  static nng_pipe pipeOfMessage(nng_socket from, nng_socket to) {
+    EXPECT_EQ(nng_send(from, const_cast<char*>("x"), 1, 0), 0);
+    nng_msg* message = nullptr;
+    if (nng_recvmsg(to, &message, 0) != 0) return NNG_PIPE_INITIALIZER;
+    const nng_pipe pipe = nng_msg_get_pipe(message);
+    nng_msg_free(message);
+    return pipe;
+  }
+};
+
+// Keeps NNG's one reaper thread inside a pipe's removal callback until
+// released, so whatever is handed to it meanwhile waits behind that pipe,
+// as behind a link that is stopping.
+class ReaperHold {
+ public:
+  ReaperHold() : pair_("inproc://pipe-handover-hold") {
+    EXPECT_EQ(nng_pipe_notify(pair_.server, NNG_PIPE_EV_REM_POST, onRemoved, this), 0);
+    EXPECT_EQ(nng_pipe_close(pair_.serverPipe), 0);
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  ~ReaperHold() { release(); }
+  ReaperHold(const ReaperHold&) = delete;
+  ReaperHold& operator=(const ReaperHold&) = delete;
+
+  void release() {
+    {
+      const std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static void onRemoved(nng_pipe, nng_pipe_ev, void* self) {
+    auto* hold = static_cast<ReaperHold*>(self);
+    std::unique_lock guard(hold->lock_);
+    hold->entered_ = true;
+    hold->changed_.notify_all();
+    hold->changed_.wait(guard, [&] { return hold->released_; });
+  }
+
+  LinkedPair pair_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Events as NNG reports them while the reaper is busy elsewhere, then
+// whether the next pipe is held, and whether it is admitted once the
+// reaper has gone on.
 TEST(PipeHandover, AdmissionFollowsTheLink) {
-  using Admission = PipeHandover::Admission;
-  enum class Step { Attached, AttachedAfterRemoval, Removed };
+  enum class Step { Admit, Refused, Removed };
   const struct {
     std::string name;
     std::vector<std::pair<Step, int>> steps;
-    Admission next;
-    Admission awaited;
+    bool held;
+    bool admitted;
   } cases[] = {
-      {"no link yet", {}, Admission::Admit, Admission::Admit},
-      {"a link holds", {{Step::Attached, 1}}, Admission::Refuse, Admission::Refuse},
-      {"the link went",
-       {{Step::Attached, 1}, {Step::Removed, 1}},
-       Admission::AwaitStop,
-       Admission::Admit},
-      {"a refused pipe went: the link holds",
-       {{Step::Attached, 1}, {Step::Removed, 2}},
-       Admission::Refuse,
-       Admission::Refuse},
-      {"a refused pipe went, with no link",
-       {{Step::Removed, 2}},
-       Admission::Admit,
-       Admission::Admit},
-      // NNG may report a removal before the addition: the pipe never holds
-      // the link, but pair1 took it and it stops after its ADD_POST.
-      {"removed before its ADD_POST",
-       {{Step::Removed, 3}, {Step::AttachedAfterRemoval, 3}},
-       Admission::AwaitStop,
-       Admission::Admit},
-      {"a link that went twice is followed once",
-       {{Step::Attached, 1}, {Step::Removed, 1}, {Step::Removed, 1}},
-       Admission::AwaitStop,
-       Admission::Admit},
-      {"the next link holds after a handover",
-       {{Step::Attached, 1}, {Step::Removed, 1}, {Step::Attached, 4}},
-       Admission::Refuse,
-       Admission::Refuse},
+      {"no link yet", {}, false, true},
+      {"a pipe admitted", {{Step::Admit, 1}}, false, false},
+      {"a second pipe is refused while one is admitted",
+       {{Step::Admit, 1}, {Step::Refused, 2}, {Step::Removed, 2}},
+       false,
+       false},
+      // Whether the protocol took it or not (NNG may report its removal
+      // before its addition), an admitted pipe is followed until it stops.
+      {"the link went", {{Step::Admit, 1}, {Step::Removed, 1}}, true, true},
+      {"the link went twice",
+       {{Step::Admit, 1}, {Step::Removed, 1}, {Step::Removed, 1}},
+       true,
+       true},
+      {"a pipe never admitted went", {{Step::Removed, 3}}, false, true},
   };
   for (const auto& each : cases) {
     PipeHandover handover;
-    for (const auto& [step, id] : each.steps) {
-      switch (step) {
-        case Step::Attached: handover.attached(pipeOf(id), true); break;
-        case Step::AttachedAfterRemoval: handover.attached(pipeOf(id), false); break;
-        case Step::Removed: handover.removed(pipeOf(id)); break;
+    {
+      ReaperHold hold;
+      for (const auto& [step, id] : each.steps) {
+        switch (step) {
+          case Step::Admit: EXPECT_TRUE(handover.admit(pipeOf(id))) << each.name; break;
+          case Step::Refused: EXPECT_FALSE(handover.admit(pipeOf(id))) << each.name; break;
+          case Step::Removed: handover.removed(pipeOf(id)); break;
+        }
       }
+      EXPECT_EQ(handover.wouldHold(pipeOf(99)), each.held) << each.name;
     }
-    EXPECT_EQ(handover.arrived(pipeOf(99)), each.next) << each.name;
-    // Nothing else is being reaped, so NNG's reaper reaches the marker at
-    // once; a wait that ran out its bound instead would leave AwaitStop.
-    handover.awaitStopped([] { return false; });
-    EXPECT_EQ(handover.arrived(pipeOf(99)), each.awaited) << each.name;
+    EXPECT_EQ(handover.admit(pipeOf(99)), each.admitted) << each.name;
+    EXPECT_FALSE(handover.wouldHold(pipeOf(99))) << each.name;
   }
 }
 
-// A real dialer's pipe: one of that dialer need not wait for the link it
-// replaces, another one must.
-TEST(PipeHandover, TheLinksOwnDialerNeedNotWait) {
-  nng_socket server = NNG_SOCKET_INITIALIZER;
-  nng_socket client = NNG_SOCKET_INITIALIZER;
-  ASSERT_EQ(nng_pair1_open(&server), 0);
-  ASSERT_EQ(nng_pair1_open(&client), 0);
-  ASSERT_EQ(nng_listen(server, "inproc://pipe-handover", nullptr, 0), 0);
-  ASSERT_EQ(nng_dial(client, "inproc://pipe-handover", nullptr, 0), 0);
-  ASSERT_EQ(nng_send(server, const_cast<char*>("x"), 1, 0), 0);
-  nng_msg* message = nullptr;
-  ASSERT_EQ(nng_recvmsg(client, &message, 0), 0);
-  const nng_pipe dialed = nng_msg_get_pipe(message);
-  nng_msg_free(message);
-  ASSERT_GT(nng_dialer_id(nng_pipe_dialer(dialed)), 0);
-
+// A pipe of the link's own dialer is not held (NNG redials only once the
+// link has stopped); any other one is, until close().
+TEST(PipeHandover, TheLinksOwnDialerAndCloseEndTheHold) {
+  const LinkedPair pair("inproc://pipe-handover-dialer");
+  ASSERT_GT(nng_dialer_id(nng_pipe_dialer(pair.clientPipe)), 0);
   PipeHandover handover;
-  handover.attached(dialed, true);
-  handover.removed(dialed);
-  EXPECT_EQ(handover.arrived(dialed), PipeHandover::Admission::Admit);
-  EXPECT_EQ(handover.arrived(pipeOf(99)), PipeHandover::Admission::AwaitStop);
-  nng_close(client);
-  nng_close(server);
+  ReaperHold hold;
+  ASSERT_TRUE(handover.admit(pair.clientPipe));
+  handover.removed(pair.clientPipe);
+  EXPECT_FALSE(handover.wouldHold(pair.clientPipe));
+  EXPECT_TRUE(handover.wouldHold(pipeOf(99)));
+
+  auto waiting = std::async(std::launch::async, [&] { return handover.admit(pipeOf(99)); });
+  handover.close();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
+}
+
+// A stop that never ends holds a pipe for the bound only, and later pipes
+// not at all; the marker that comes late leaves the count alone.
+TEST(PipeHandover, AHoldThatRunsOutIsForgotten) {
+  PipeHandover handover;
+  ReaperHold hold;
+  ASSERT_TRUE(handover.admit(pipeOf(1)));
+  handover.removed(pipeOf(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handover.admit(pipeOf(2)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
+
+  handover.removed(pipeOf(2));
+  EXPECT_TRUE(handover.wouldHold(pipeOf(99)));
+  hold.release();
+  // Both markers are reaped soon, and only the second one counts: had the
+  // first one counted too, the count would end below zero and hold for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handover.wouldHold(pipeOf(99)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
+  EXPECT_TRUE(handover.admit(pipeOf(3)));
+  EXPECT_FALSE(handover.admit(pipeOf(4)));
 }
 
 }  // namespace
