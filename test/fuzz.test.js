@@ -23,12 +23,12 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 const KNOWN_OPEN = {
   pending: {
     why: "close() can wait forever in NNG 1.5.2's reaper when a peer closes while a message is going out or " +
-      'coming in (about 1 seed in 700 on ipc and tcp), or under a WebSocket handshake (about 1 in 170 on ws)',
+      'coming in (about 1 seed in 500 on ipc and tcp), or under a WebSocket handshake (about 1 in 170 on ws)',
     atMost: 4,
   },
   crash: {
-    why: 'NNG 1.5.2 can still panic on rare interleavings inside its own threads or nng_close ' +
-      '(about 1 run in 300 on tcp and ws, e.g. a close meeting its own redial of a WebSocket link)',
+    why: "NNG 1.5.2's WebSocket transport can still panic when a close meets its handshakes or its own redial " +
+      '(about 1 run in 400 on ws: a cancelled dial finished twice, a freed lock taken in ws_handler or ws_fini)',
     atMost: 1,
   },
   resources: {

@@ -54,9 +54,9 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
     // listener, the dialer's own redial) is refused before pair1 reads
     // from it: nng_close would otherwise close it while its first message
     // arrives, which NNG 1.5.2 does not survive. Either close() lists it
-    // among the live pipes or this sees the close begun. A link that would
-    // start while another one is still there or still stopping is refused
-    // or held (pipe_handover.h says why).
+    // among the live pipes or this sees the close begun. So is a link that
+    // would start while another one is still there or still stopping
+    // (pipe_handover.h says why).
     refuse = core->closed_.load(std::memory_order_acquire) || !core->handover_.admit(pipe);
   }
   if (event == NNG_PIPE_EV_REM_POST) {
@@ -83,7 +83,6 @@ int SocketCore::receive(nng_msg** message, int flags) {
 void SocketCore::close() {
   // Only the first caller closes, so a second close is a no-op.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  handover_.close();
   settlePipe();
   if (const auto cuts = cut_.cut(livePipes()); !cuts.empty()) awaitCut(cuts);
   closeSocketOrAbort(socket_);

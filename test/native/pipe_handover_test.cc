@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,92 +91,108 @@ class ReaperHold {
   bool released_ = false;
 };
 
-// Events as NNG reports them while the reaper is busy elsewhere, then
-// whether the next pipe is held, and whether it is admitted once the
-// reaper has gone on.
-TEST(PipeHandover, AdmissionFollowsTheLink) {
-  enum class Step { Admit, Refused, Removed };
-  const struct {
-    std::string name;
-    std::vector<std::pair<Step, int>> steps;
-    bool held;
-    bool admitted;
-  } cases[] = {
-      {"no link yet", {}, false, true},
-      {"a pipe admitted", {{Step::Admit, 1}}, false, false},
-      {"a second pipe is refused while one is admitted",
-       {{Step::Admit, 1}, {Step::Refused, 2}, {Step::Removed, 2}},
-       false,
-       false},
-      // Whether the protocol took it or not (NNG may report its removal
-      // before its addition), an admitted pipe is followed until it stops.
-      {"the link went", {{Step::Admit, 1}, {Step::Removed, 1}}, true, true},
-      {"the link went twice",
-       {{Step::Admit, 1}, {Step::Removed, 1}, {Step::Removed, 1}},
-       true,
-       true},
-      {"a pipe never admitted went", {{Step::Removed, 3}}, false, true},
-  };
-  for (const auto& each : cases) {
-    PipeHandover handover;
-    {
-      ReaperHold hold;
-      for (const auto& [step, id] : each.steps) {
-        switch (step) {
-          case Step::Admit: EXPECT_TRUE(handover.admit(pipeOf(id))) << each.name; break;
-          case Step::Refused: EXPECT_FALSE(handover.admit(pipeOf(id))) << each.name; break;
-          case Step::Removed: handover.removed(pipeOf(id)); break;
+enum class Step { Admit, Refused, Removed, Release, Eventually };
+
+// Runs `steps` against `handover` while `hold` keeps the reaper busy, so a
+// marker waits until Release; Eventually admits a pipe once the reaper has
+// gone on (within 5 s).
+void run(PipeHandover& handover, ReaperHold& hold,
+         const std::vector<std::pair<Step, nng_pipe>>& steps, const std::string& name) {
+  for (const auto& [step, pipe] : steps) {
+    switch (step) {
+      case Step::Admit:
+        EXPECT_TRUE(handover.admit(pipe)) << name << ", pipe " << nng_pipe_id(pipe);
+        break;
+      case Step::Refused:
+        EXPECT_FALSE(handover.admit(pipe)) << name << ", pipe " << nng_pipe_id(pipe);
+        break;
+      case Step::Removed: handover.removed(pipe); break;
+      case Step::Release: hold.release(); break;
+      case Step::Eventually: {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool admitted = handover.admit(pipe);
+        while (!admitted && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          admitted = handover.admit(pipe);
         }
+        EXPECT_TRUE(admitted) << name << ", pipe " << nng_pipe_id(pipe);
+        break;
       }
-      EXPECT_EQ(handover.wouldHold(pipeOf(99)), each.held) << each.name;
     }
-    EXPECT_EQ(handover.admit(pipeOf(99)), each.admitted) << each.name;
-    EXPECT_FALSE(handover.wouldHold(pipeOf(99))) << each.name;
   }
 }
 
-// A pipe of the link's own dialer is not held (NNG redials only once the
-// link has stopped); any other one is, until close().
-TEST(PipeHandover, TheLinksOwnDialerAndCloseEndTheHold) {
+TEST(PipeHandover, AdmissionFollowsTheLink) {
+  const struct {
+    std::string name;
+    std::vector<std::pair<Step, nng_pipe>> steps;
+  } cases[] = {
+      {"an admitted pipe refuses the next; a pipe never admitted goes unnoticed",
+       {{Step::Admit, pipeOf(1)},
+        {Step::Refused, pipeOf(2)},
+        {Step::Removed, pipeOf(2)},
+        {Step::Refused, pipeOf(3)}}},
+      {"the link went: the next is refused while it stops, admitted once it has",
+       {{Step::Admit, pipeOf(1)},
+        {Step::Removed, pipeOf(1)},
+        {Step::Refused, pipeOf(2)},
+        {Step::Release, {}},
+        {Step::Eventually, pipeOf(3)},
+        {Step::Refused, pipeOf(4)}}},
+      // Whether the protocol took it or not (NNG may report its removal
+      // before its addition), an admitted pipe is followed until it stops.
+      {"the link went twice",
+       {{Step::Admit, pipeOf(1)},
+        {Step::Removed, pipeOf(1)},
+        {Step::Removed, pipeOf(1)},
+        {Step::Refused, pipeOf(2)},
+        {Step::Release, {}},
+        {Step::Eventually, pipeOf(3)}}},
+      {"a pipe never admitted went", {{Step::Removed, pipeOf(3)}, {Step::Admit, pipeOf(4)}}},
+  };
+  for (const auto& each : cases) {
+    PipeHandover handover;
+    ReaperHold hold;
+    run(handover, hold, each.steps, each.name);
+  }
+}
+
+// A pipe of the link's own dialer is admitted while the link stops: NNG
+// redials only once the link has stopped.
+TEST(PipeHandover, TheLinksOwnDialerIsNotRefused) {
   const LinkedPair pair("inproc://pipe-handover-dialer");
   ASSERT_GT(nng_dialer_id(nng_pipe_dialer(pair.clientPipe)), 0);
   PipeHandover handover;
   ReaperHold hold;
-  ASSERT_TRUE(handover.admit(pair.clientPipe));
-  handover.removed(pair.clientPipe);
-  EXPECT_FALSE(handover.wouldHold(pair.clientPipe));
-  EXPECT_TRUE(handover.wouldHold(pipeOf(99)));
-
-  auto waiting = std::async(std::launch::async, [&] { return handover.admit(pipeOf(99)); });
-  handover.close();
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
+  run(handover, hold,
+      {{Step::Admit, pair.clientPipe},
+       {Step::Removed, pair.clientPipe},
+       {Step::Refused, pipeOf(99)},
+       {Step::Admit, pair.clientPipe}},
+      "own dialer");
 }
 
-// A stop that never ends holds a pipe for the bound only, and later pipes
-// not at all; the marker that comes late leaves the count alone.
-TEST(PipeHandover, AHoldThatRunsOutIsForgotten) {
+// A stop not seen to end in 500 ms refuses no more pipes, and its marker,
+// when it comes, is not counted against a later stop.
+TEST(PipeHandover, AStopThatNeverEndsIsGivenUp) {
   PipeHandover handover;
-  ReaperHold hold;
-  ASSERT_TRUE(handover.admit(pipeOf(1)));
-  handover.removed(pipeOf(1));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(handover.admit(pipeOf(2)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
-
-  handover.removed(pipeOf(2));
-  EXPECT_TRUE(handover.wouldHold(pipeOf(99)));
-  hold.release();
-  // Both markers are reaped soon, and only the second one counts: had the
-  // first one counted too, the count would end below zero and hold for good.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (handover.wouldHold(pipeOf(99)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    ReaperHold hold;
+    run(handover, hold,
+        {{Step::Admit, pipeOf(1)}, {Step::Removed, pipeOf(1)}, {Step::Refused, pipeOf(2)}},
+        "stop begun");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run(handover, hold,
+        {{Step::Admit, pipeOf(3)},
+         {Step::Removed, pipeOf(3)},
+         {Step::Refused, pipeOf(4)},
+         {Step::Release, {}},
+         {Step::Eventually, pipeOf(5)}},
+        "given up");
   }
-  EXPECT_FALSE(handover.wouldHold(pipeOf(99)));
-  EXPECT_TRUE(handover.admit(pipeOf(3)));
-  EXPECT_FALSE(handover.admit(pipeOf(4)));
+  // Had the first marker counted, this stop would not refuse pipe 7.
+  ReaperHold hold;
+  run(handover, hold, {{Step::Removed, pipeOf(5)}, {Step::Refused, pipeOf(7)}}, "later stop");
 }
 
 }  // namespace
