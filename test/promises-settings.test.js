@@ -89,8 +89,12 @@ const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, r
 });
 
 // The keep-alive timer the kernel runs for a TCP connection, as ss shows it.
-function keepAliveOn(localPort) {
-  const shown = execFileSync('ss', ['-tno', 'state', 'established', `( sport = :${localPort} )`], { encoding: 'utf8' });
+// Both ports name it: a listener's port can also hold, for a moment, a
+// connection from another test process whose dialer redials a port the
+// kernel has since handed to this listener.
+function keepAliveOn(localPort, remotePort) {
+  const filter = `( sport = :${localPort} and dport = :${remotePort} )`;
+  const shown = execFileSync('ss', ['-tno', 'state', 'established', filter], { encoding: 'utf8' });
   const lines = shown.split('\n').slice(1).filter((line) => line.trim() !== '');
   assert.equal(lines.length, 1, shown);
   return lines[0].includes('timer:(keepalive');
@@ -105,8 +109,8 @@ for (const [transport, address] of [['tcp', 'tcp://127.0.0.1:0'], ['ws', 'ws://1
         const linked = nextEvent(server, 'connect');
         await client.connect(await server.listen(address));
         const record = await linked;
-        assert.equal(keepAliveOn(record.localPort), serverKeeps === true, `server ${serverKeeps}`);
-        assert.equal(keepAliveOn(record.remotePort), clientKeeps === true, `client ${clientKeeps}`);
+        assert.equal(keepAliveOn(record.localPort, record.remotePort), serverKeeps === true, `server ${serverKeeps}`);
+        assert.equal(keepAliveOn(record.remotePort, record.localPort), clientKeeps === true, `client ${clientKeeps}`);
       } finally {
         await client.close();
         await server.close();
