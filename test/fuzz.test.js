@@ -23,7 +23,7 @@ const TRANSPORTS = ['ipc', 'tcp', 'ws', 'inproc'];
 const KNOWN_OPEN = {
   pending: {
     why: "close() can wait forever in NNG 1.5.2's reaper when a peer closes while a message is going out or " +
-      'coming in (about 1 seed in 500 on ipc and tcp), or under a WebSocket handshake (about 1 in 170 on ws)',
+      'coming in (about 1 seed in 700 on ipc and tcp), or under a WebSocket handshake (about 1 in 170 on ws)',
     atMost: 4,
   },
   crash: {
