@@ -38,7 +38,8 @@ void PipeHandover::removed(nng_pipe pipe) {
   nng_aio* marker = nullptr;
   {
     const std::lock_guard guard(state_->lock);
-    if (state_->admitted == 0 || state_->admitted != nng_pipe_id(pipe)) return;
+    // Pipe ids are never 0, so nothing matches while none is admitted.
+    if (state_->admitted != nng_pipe_id(pipe)) return;
     state_->admitted = 0;
     marker = followStopLocked(state_->admittedDialer);
   }

@@ -101,10 +101,9 @@ void run(PipeHandover& handover, ReaperHold& hold,
   for (const auto& [step, pipe] : steps) {
     switch (step) {
       case Step::Admit:
-        EXPECT_TRUE(handover.admit(pipe)) << name << ", pipe " << nng_pipe_id(pipe);
-        break;
       case Step::Refused:
-        EXPECT_FALSE(handover.admit(pipe)) << name << ", pipe " << nng_pipe_id(pipe);
+        EXPECT_EQ(handover.admit(pipe), step == Step::Admit)
+            << name << ", pipe " << nng_pipe_id(pipe);
         break;
       case Step::Removed: handover.removed(pipe); break;
       case Step::Release: hold.release(); break;
