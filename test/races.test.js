@@ -12,8 +12,8 @@ const { test } = require('node:test');
 const { Socket } = require('../promises');
 const { peerPath, runFixture, spawnChild, startChild, startPeer, testCertificates } = require('./helpers');
 
-async function race(args, timeoutMs = 120000) {
-  const result = await runFixture('close-races.js', args, { timeoutMs });
+async function race(args, timeoutMs = 120000, nodeArgs = []) {
+  const result = await runFixture('close-races.js', args, { timeoutMs, args: nodeArgs });
   const report = `${args.join(' ')}: exit ${result.signal ?? result.code}\n${result.stdout}${result.stderr}`;
   assert.equal(result.signal, null, report);
   assert.equal(result.code, 0, report);
@@ -72,15 +72,17 @@ test('a wss:// dial to a server that never answers, closed while pending: the cl
   assert.match(out, /^later close settled$/m);
 });
 
-test('close() while a large message arrives waits for its bytes, and a stalled one is closed at once', async () => {
-  // The streamed message is still arriving when close() is called: the
-  // close waits until it has come (and the receive ends as closed).
-  const streamed = await race(['mid-message', 'stream', '48']);
-  assert.match(streamed, /^receive Recv failed: Object closed$/m);
-  assert.match(streamed, /^sent 48 of 48 MiB when the link closed$/m);
-  const stalled = await race(['mid-message', 'stall', '48']);
-  assert.match(stalled, /^receive Recv failed: Object closed$/m);
-  assert.match(stalled, /^sent 12 of 48 MiB when the link closed$/m);
+// A 1 GiB message trickling in would take the peer about 45 minutes; an
+// end that waited for it shows as the whole of the watchdog's 30 s.
+test('a close, a blocking close and a collection in the middle of a trickled message do not wait for the peer', async () => {
+  await Promise.all(['promises', 'blocking', 'collected'].map(async (how) => {
+    const out = await race(['mid-message', how], 120000, ['--expose-gc']);
+    const ended = Number(out.match(/^ended after (\d+) ms$/m)[1]);
+    assert.ok(ended < 10000, `${how}: the end took ${ended} ms`);
+    if (how === 'promises') assert.match(out, /^receive Recv failed: Object closed$/m);
+    const sent = Number(out.match(/^sent (\d+) KiB of 1024 MiB when the link closed$/m)[1]);
+    assert.ok(sent < 16 << 10, `${how}: the peer sent ${sent} KiB before the link closed`);
+  }));
 });
 
 for (const transport of ['ipc', 'tcp']) {

@@ -1,7 +1,8 @@
 // Runs on NNG's threads, in the pipe callbacks: reads a pipe's options.
 #include "core/pipe_info.h"
 
-#include "core/socket_fds.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,25 @@
 namespace pairlink {
 
 namespace {
+
+struct InetText {
+  std::string address;  // as inet_ntop writes it
+  std::uint16_t port = 0;
+};
+
+// An IPv4 or IPv6 address of NNG's as text and port; none for any other.
+std::optional<InetText> inetText(const nng_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.s_family == NNG_AF_INET &&
+      inet_ntop(AF_INET, &address.s_in.sa_addr, text, sizeof text) != nullptr) {
+    return InetText{text, ntohs(address.s_in.sa_port)};
+  }
+  if (address.s_family == NNG_AF_INET6 &&
+      inet_ntop(AF_INET6, address.s_in6.sa_addr, text, sizeof text) != nullptr) {
+    return InetText{text, ntohs(address.s_in6.sa_port)};
+  }
+  return std::nullopt;
+}
 
 // "tls+tcp4://host:port" -> "tls+tcp": the address family a URL may pin is
 // visible in the address itself.

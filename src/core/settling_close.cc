@@ -13,12 +13,10 @@
 // makes the send descriptor readable. Both stay so until someone receives
 // or sends, which nobody does during a close. A pipe that has waited long
 // without a message has a quiet peer, and its pending read is cancelled
-// cleanly; but a pipe in the middle of a large message reads in many steps
-// for as long as its bytes keep arriving, so the wait goes on while they
-// do (PipeProgress) and ends once the pipe parks or goes quiet.
+// cleanly. The wait is bounded: it never waits for a peer that keeps a
+// message coming.
 #include "core/settling_close.h"
 
-#include "core/pipe_progress.h"
 #include "core/socket_core.h"
 
 #include <poll.h>
@@ -41,16 +39,8 @@ using Clock = std::chrono::steady_clock;
 // already on its way: a peer streaming at full speed parks it within a
 // millisecond, the rest is margin for a loaded machine.
 constexpr std::chrono::nanoseconds kSettleTime = std::chrono::milliseconds(20);
-// However long a message keeps arriving, a close waits no longer than this:
-// a peer that streams one endless message (with no receive bound) must not
-// hold a close for good.
-constexpr std::chrono::nanoseconds kLongestArrival = std::chrono::seconds(60);
 // Poll in slices so a pipe that goes away ends the wait early.
 constexpr int kPollSliceMs = 5;
-// How long the handshakes whose connections were cut may take to fail and
-// close: a read or write in flight fails at once, the rest is margin for a
-// loaded machine.
-constexpr std::chrono::nanoseconds kCutSettleTime = std::chrono::milliseconds(50);
 
 // The wait ends at a random point of a second kSettleTime, so a peer that
 // sends on a fixed period cannot land its message in the instant of every
@@ -77,11 +67,6 @@ void noteReadingNow(std::atomic<std::int64_t>& since) {
   }
 }
 
-std::vector<nng_pipe> SocketCore::livePipes() {
-  const std::lock_guard guard(pipeListLock_);
-  return pipeList_;
-}
-
 void SocketCore::settlePipe() {
   if (pipesCounted_ && pipes_.load(std::memory_order_acquire) == 0) return;
   const std::int64_t now = nowNs();
@@ -90,7 +75,7 @@ void SocketCore::settlePipe() {
   const std::int64_t since = receivesNoted_.load(std::memory_order_acquire)
                                  ? readingSinceNs_.load(std::memory_order_acquire)
                                  : now;
-  std::int64_t deadline = since + settleSpanNs();
+  const std::int64_t deadline = since + settleSpanNs();
   if (deadline <= now) return;
 
   // A socket that reads ahead would go on reading into its queue; without
@@ -105,34 +90,17 @@ void SocketCore::settlePipe() {
   }
   // poll() skips negative descriptors: each one is dropped once readable.
   std::array<pollfd, 2> fds{{{recvFd, POLLIN, 0}, {sendFd, POLLIN, 0}}};
-  PipeProgress progress(livePipes());
-  const std::int64_t latest = now + kLongestArrival.count();
   for (;;) {
-    std::int64_t left = deadline - nowNs();
-    if (left <= 0) {
-      // Not parked yet: a message still arriving gets more time, a quiet
-      // pipe is closed now.
-      if (!progress.moved() || deadline >= latest) return;
-      deadline = std::min(nowNs() + kSettleTime.count(), latest);
-      left = deadline - nowNs();
-    }
+    const std::int64_t left = deadline - nowNs();
+    if (left <= 0) return;
     const int sliceMs =
         static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, kPollSliceMs));
     if (poll(fds.data(), fds.size(), sliceMs) < 0 && errno != EINTR) return;
-    progress.sample();
     for (pollfd& fd : fds) {
       if ((fd.revents & POLLIN) != 0) fd.fd = -1;
     }
     if (fds[0].fd < 0 && fds[1].fd < 0) return;
     if (pipesCounted_ && pipes_.load(std::memory_order_acquire) == 0) return;
-  }
-}
-
-void SocketCore::awaitCut(std::span<const ConnectionCut::Cut> cuts) {
-  const std::int64_t deadline = nowNs() + kCutSettleTime.count();
-  // NNG closes a handshake's connection once its read or write failed.
-  while (!std::ranges::all_of(cuts, ConnectionCut::gone) && nowNs() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
 

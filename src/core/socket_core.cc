@@ -9,7 +9,6 @@
 #include <nng/protocol/pair0/pair.h>
 #include <nng/protocol/pair1/pair.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,10 +45,6 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (event == NNG_PIPE_EV_ADD_PRE) {
     noteReadingNow(core->readingSinceNs_);
     core->pipes_.fetch_add(1, std::memory_order_acq_rel);
-    {
-      const std::lock_guard guard(core->pipeListLock_);
-      core->pipeList_.push_back(pipe);
-    }
     // A link that comes once the close began (a peer redialing the
     // listener, the dialer's own redial) is refused before pair1 reads
     // from it: nng_close would otherwise close it while its first message
@@ -61,11 +56,6 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   }
   if (event == NNG_PIPE_EV_REM_POST) {
     core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
-    {
-      const std::lock_guard guard(core->pipeListLock_);
-      std::erase_if(core->pipeList_,
-                    [&](nng_pipe each) { return nng_pipe_id(each) == nng_pipe_id(pipe); });
-    }
     core->handover_.removed(pipe);
   }
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
@@ -84,16 +74,13 @@ void SocketCore::close() {
   // Only the first caller closes, so a second close is a no-op.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   settlePipe();
-  if (const auto cuts = cut_.cut(livePipes()); !cuts.empty()) awaitCut(cuts);
   closeSocketOrAbort(socket_);
-  cut_.forget();
 }
 
 std::expected<void, MessagingError> SocketCore::dial(std::string_view url) {
   if (cutShortByNul(url)) {
     return std::unexpected(MessagingError{MessagingErrorKind::AddressInvalid});
   }
-  cut_.noteDialing(url);
   // NNG wants a NUL-terminated copy that lives only for the call.
   const std::string terminated(url);
   const int result = nng_dial(socket_, terminated.c_str(), nullptr, 0);

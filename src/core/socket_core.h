@@ -1,7 +1,6 @@
 // The shared owner of one NNG pair1 socket.
 #pragma once
 
-#include "core/connection_cut.h"
 #include "core/failure.h"
 #include "core/messaging_error.h"
 #include "core/pipe_handover.h"
@@ -14,10 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string_view>
-#include <vector>
 
 namespace pairlink {
 
@@ -47,23 +43,15 @@ class SocketCore {
 
   // Idempotent and safe from any thread: the first call closes the socket,
   // later calls (and the destructor) do nothing. Before closing it lets the
-  // pipe settle (settling_close.cc says why), for a bounded time, then cuts
-  // the handshakes of its WebSocket endpoints (connection_cut.h) and lets
-  // them end on their own.
+  // pipe settle (settling_close.cc says why), for a bounded time.
   void close();
 
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
   std::expected<void, MessagingError> dial(std::string_view url);
 
-  // Where dialers and listeners made outside dial() are noted, so close()
-  // can cut their connections.
-  ConnectionCut& connectionCut() { return cut_; }
-
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
   void settlePipe();
-  void awaitCut(std::span<const ConnectionCut::Cut> cuts);
-  std::vector<nng_pipe> livePipes();
 
   nng_socket socket_;
   std::atomic<bool> closed_{false};
@@ -72,12 +60,9 @@ class SocketCore {
   std::atomic<std::int64_t> readingSinceNs_{0};
   std::atomic<bool> receivesNoted_{false};
   bool pipesCounted_ = false;
-  std::mutex pipeListLock_;
-  std::vector<nng_pipe> pipeList_;  // from their first event to their removal
   PipeHandover handover_;
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;
-  ConnectionCut cut_;
 };
 
 // Messages NNG reads ahead for a socket that receives in the background (a

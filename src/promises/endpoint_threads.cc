@@ -85,7 +85,6 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     return;
   }
   endpoint->dialer = dialer;
-  socket->core->connectionCut().noteDialing(operation->url);
   if (!socket->publishEndpoint(*endpoint)) {
     report(socket, operation, NNG_ECANCELED);
     return;
@@ -149,7 +148,6 @@ void runListen(const std::shared_ptr<AsyncSocket>& socket, Operation* operation)
     return;
   }
   const int port = boundPortOf(listener);
-  socket->core->connectionCut().noteListening(operation->url, port);
   report(socket, operation, 0, boundUrlOf(listener, operation->url, port));
 }
 
