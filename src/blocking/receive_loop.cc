@@ -42,7 +42,7 @@ class Receiver {
       return false;
     }
     nng_msg* received = nullptr;
-    const int result = task_.socket->receive(&received);
+    const int result = nng_recvmsg(task_.socket->socket(), &received, 0);
     if (result == NNG_ECLOSED) {
       ending_ = true;
       return false;
@@ -67,7 +67,7 @@ class Receiver {
         return;
       }
       nng_msg* received = nullptr;
-      const int result = task_.socket->receive(&received, NNG_FLAG_NONBLOCK);
+      const int result = nng_recvmsg(task_.socket->socket(), &received, NNG_FLAG_NONBLOCK);
       if (result == NNG_ECLOSED) ending_ = true;
       if (result != 0) return;
       batch_->add(received);

@@ -38,7 +38,7 @@ napi_value sendRequest(napi_env env, napi_callback_info info) {
     message.release();  // NNG owns it once sent
 
     nng_msg* received = nullptr;
-    if (const int got = handle.core->receive(&received); got != 0) {
+    if (const int got = nng_recvmsg(handle.core->socket(), &received, 0); got != 0) {
       return failNng(kRecvRpcFailed, got);
     }
     NngMessage reply(received);

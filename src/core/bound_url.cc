@@ -56,12 +56,4 @@ std::string dialableUrl(std::string url, int port) {
   return rebuilt + url.substr(authorityEnd);
 }
 
-bool isWebSocketUrl(std::string_view url) {
-  constexpr std::array kSchemes = {"ws://", "wss://", "ws4://", "ws6://", "wss4://", "wss6://"};
-  for (std::string_view scheme : kSchemes) {
-    if (url.starts_with(scheme)) return true;
-  }
-  return false;
-}
-
 }  // namespace pairlink

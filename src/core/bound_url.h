@@ -15,8 +15,4 @@ namespace pairlink {
 // schemes; any other URL comes back unchanged.
 std::string dialableUrl(std::string url, int port);
 
-// ws://, wss:// and their IPv4-only and IPv6-only forms (ws4://, ws6://,
-// wss4://, wss6://): NNG runs all six over the same WebSocket transport.
-bool isWebSocketUrl(std::string_view url);
-
 }  // namespace pairlink

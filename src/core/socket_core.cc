@@ -1,10 +1,8 @@
-// The shared owner of one NNG pair1 socket; its close lets the pipe settle
-// first (settling_close.cc says why and how).
+// The shared owner of one NNG pair1 socket.
 #include "core/socket_core.h"
 
 #include "core/nng_message.h"
 #include "core/operation_prefixes.h"
-#include "core/settling_close.h"
 
 #include <nng/protocol/pair0/pair.h>
 #include <nng/protocol/pair1/pair.h>
@@ -29,11 +27,12 @@ void closeSocketOrAbort(nng_socket socket) {
 }  // namespace
 
 SocketCore::SocketCore(nng_socket socket) : socket_(socket) {
-  // A pipe is counted from its first event to its last, so one that NNG
-  // rejects is counted while it exists too.
-  pipesCounted_ = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_PRE, onPipeEvent, this) == 0 &&
-                  nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, onPipeEvent, this) == 0 &&
-                  nng_pipe_notify(socket, NNG_PIPE_EV_REM_POST, onPipeEvent, this) == 0;
+  // NNG refuses a pipe callback only for an unknown socket or event, and
+  // this socket and these events are known.
+  for (const nng_pipe_ev event :
+       {NNG_PIPE_EV_ADD_PRE, NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
+    nng_pipe_notify(socket, event, onPipeEvent, this);
+  }
 }
 
 SocketCore::~SocketCore() { close(); }
@@ -43,19 +42,14 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   auto* core = static_cast<SocketCore*>(self);
   bool refuse = false;
   if (event == NNG_PIPE_EV_ADD_PRE) {
-    noteReadingNow(core->readingSinceNs_);
-    core->pipes_.fetch_add(1, std::memory_order_acq_rel);
     // A link that comes once the close began (a peer redialing the
-    // listener, the dialer's own redial) is refused before pair1 reads
-    // from it: nng_close would otherwise close it while its first message
-    // arrives, which NNG 1.5.2 does not survive. Either close() lists it
-    // among the live pipes or this sees the close begun. So is a link that
-    // would start while another one is still there or still stopping
+    // listener, the dialer's own redial) is turned away before pair1 reads
+    // from it: nothing would ever receive what it carries. So is a link
+    // that would start while another one is still there or still stopping
     // (pipe_handover.h says why).
     refuse = core->closed_.load(std::memory_order_acquire) || !core->handover_.admit(pipe);
   }
   if (event == NNG_PIPE_EV_REM_POST) {
-    core->pipes_.fetch_sub(1, std::memory_order_acq_rel);
     core->handover_.removed(pipe);
   }
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
@@ -63,17 +57,9 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (refuse) nng_pipe_close(pipe);
 }
 
-int SocketCore::receive(nng_msg** message, int flags) {
-  const int result = nng_recvmsg(socket_, message, flags);
-  noteReadingNow(readingSinceNs_);
-  receivesNoted_.store(true, std::memory_order_release);
-  return result;
-}
-
 void SocketCore::close() {
   // Only the first caller closes, so a second close is a no-op.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  settlePipe();
   closeSocketOrAbort(socket_);
 }
 

@@ -28,11 +28,6 @@ class SocketCore {
 
   nng_socket socket() const { return socket_; }
 
-  // nng_recvmsg that also notes when the pipe went back to reading, so
-  // close() need not wait for a pipe that has been quiet for long. A core
-  // that receives through here must receive only through here.
-  int receive(nng_msg** message, int flags = 0);
-
   // Hands NNG's pipe events (added before and after the protocol saw the
   // pipe, removed) on to `listener`: NNG keeps one callback per event and
   // this core needs them itself. Called before the socket dials or listens.
@@ -42,8 +37,7 @@ class SocketCore {
   }
 
   // Idempotent and safe from any thread: the first call closes the socket,
-  // later calls (and the destructor) do nothing. Before closing it lets the
-  // pipe settle (settling_close.cc says why), for a bounded time.
+  // later calls (and the destructor) do nothing.
   void close();
 
   // Synchronous dial; a URL holding a NUL is never handed to NNG.
@@ -51,15 +45,9 @@ class SocketCore {
 
  private:
   static void onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self);
-  void settlePipe();
 
   nng_socket socket_;
   std::atomic<bool> closed_{false};
-  // Written by NNG's pipe callbacks on its own threads and by receive().
-  std::atomic<int> pipes_{0};
-  std::atomic<std::int64_t> readingSinceNs_{0};
-  std::atomic<bool> receivesNoted_{false};
-  bool pipesCounted_ = false;
   PipeHandover handover_;
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;

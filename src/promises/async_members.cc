@@ -5,7 +5,6 @@
 #include "addon/class_definition.h"
 #include "addon/convert.h"
 #include "addon/tls_options_reader.h"
-#include "core/bound_url.h"
 #include "core/operation_prefixes.h"
 #include "promises/async_socket.h"
 #include "promises/delivery.h"
@@ -114,10 +113,6 @@ Result<Started> startEndpoint(napi_env env, napi_callback_info info, napi_deferr
   operation->retry = retry;
   operation->endpoint = std::make_shared<EndpointStart>();
   operation->endpoint->isDialer = kind == OperationKind::Connect;
-  // A retrying dial starts without waiting, so there is no first attempt
-  // to let finish.
-  operation->endpoint->leftToFinish =
-      kind == OperationKind::Connect && !retry && isWebSocketUrl(operation->url);
   Operation* raw = operation.get();
   auto body = kind == OperationKind::Connect ? runDial : runListen;
   PAIRLINK_TRY(socket.threads.start([shared = call.socket, raw, body] { body(shared, raw); }));

@@ -164,10 +164,6 @@ bool AsyncSocket::publishEndpoint(EndpointStart& endpoint) {
     if (!endpointsFrozen_) closeEndpointLocked(endpoint);
     return false;
   }
-  if (endpoint.leftToFinish) {
-    endpoint.starting = true;
-    ++startsLeftToFinish_;
-  }
   return true;
 }
 
@@ -177,10 +173,6 @@ bool AsyncSocket::enterStart(EndpointStart& endpoint) {
     // Never started: closing it here races nothing.
     if (!endpointsFrozen_ && !endpoint.closed) closeEndpointLocked(endpoint);
     endpoint.closed = true;
-    if (endpoint.starting) {
-      endpoint.starting = false;
-      if (--startsLeftToFinish_ == 0) endpointIdle_.notify_all();
-    }
     return false;
   }
   endpoint.startEntered = std::chrono::steady_clock::now();
@@ -216,18 +208,13 @@ bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {
   if (result == 0) endpoint.linked = true;
   std::erase(starting_, &endpoint);
   endpointIdle_.notify_all();
-  if (endpoint.starting) {
-    endpoint.starting = false;
-    if (--startsLeftToFinish_ == 0) endpointIdle_.notify_all();
-  }
   return endpoint.cancelled;
 }
 
 bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
   const std::lock_guard guard(endpointLock_);
   endpoint.cancelled = true;
-  return endpoint.created && !endpoint.closed && !endpoint.starting && !endpoint.linked &&
-         !endpointsFrozen_;
+  return endpoint.created && !endpoint.closed && !endpoint.linked && !endpointsFrozen_;
 }
 
 void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
@@ -237,8 +224,7 @@ void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
   while (!startSettledLocked(endpoint)) {
     endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
   }
-  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.starting ||
-      endpoint.linked) {
+  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.linked) {
     return;
   }
   if (endpoint.isDialer && !claimDialerClose(endpoint)) {
@@ -299,9 +285,6 @@ void AsyncSocket::closeSocket() {
   {
     std::unique_lock guard(endpointLock_);
     endpointsRefused_ = true;
-    // A WebSocket dial in its first attempt ends by itself (NNG bounds its
-    // HTTP exchange); closing under it is what NNG 1.5.2 does not survive.
-    endpointIdle_.wait(guard, [this] { return startsLeftToFinish_ == 0; });
     // nng_close closes every dialer: one whose start has only just begun
     // is left until it has set up its attempt (startSettledLocked).
     while (!std::all_of(starting_.begin(), starting_.end(),

@@ -102,8 +102,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool cancelEndpoint(EndpointStart& endpoint);
   // Any thread: closes the endpoint once, unless the socket's close has
   // taken over (NNG 1.5.2 frees a dialer twice when nng_dialer_close meets
-  // nng_close). Never for a left-to-finish dial still starting, nor for a
-  // dialer whose link came first (claimDialerClose).
+  // nng_close). Never for a dialer whose link came first (claimDialerClose).
   void closeEndpoint(EndpointStart& endpoint);
   // Any thread, before an abort closes a dialer: false when a link of the
   // dialer was admitted first. Once it is true, every later link of the
@@ -203,9 +202,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   std::mutex endpointLock_;
   std::condition_variable endpointIdle_;
-  bool endpointsRefused_ = false;  // the close began: no start from now on
-  bool endpointsFrozen_ = false;   // nng_close owns every endpoint now
-  unsigned startsLeftToFinish_ = 0;
+  bool endpointsRefused_ = false;         // the close began: no start from now on
+  bool endpointsFrozen_ = false;          // nng_close owns every endpoint now
   std::vector<EndpointStart*> starting_;  // dialers inside nng_dialer_start
   bool startSettledLocked(const EndpointStart& endpoint) const;
 

@@ -29,13 +29,8 @@ enum class OperationKind : std::uint8_t { Connect, Listen, Send, Receive, Reques
 // operation.
 struct EndpointStart {
   bool isDialer = true;
-  // A WebSocket dial is never cancelled while its attempt runs: NNG 1.5.2
-  // finishes a cancelled ws dial twice. It is left to end by itself (its
-  // HTTP exchange is bounded), and the socket's close waits for it.
-  bool leftToFinish = false;
   bool cancelled = false;  // an abort asked for it
   bool created = false;    // the id below is NNG's
-  bool starting = false;   // a left-to-finish dial is in its first attempt
   bool closed = false;     // closed once, by whoever came first
   // The start succeeded: a link may be up and reading, and closing the
   // endpoint would close it in the middle of a message; an abort that

@@ -46,33 +46,5 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"NotAUrl", "nothing", 45555, "nothing"}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
-struct SchemeCase {
-  const char* name;
-  const char* url;
-  bool webSocket;
-};
-
-class WebSocketUrl : public testing::TestWithParam<SchemeCase> {};
-
-TEST_P(WebSocketUrl, NamesTheSchemesOfNngsWebSocketTransport) {
-  EXPECT_EQ(isWebSocketUrl(GetParam().url), GetParam().webSocket);
-}
-
-INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketUrl,
-                         testing::Values(SchemeCase{"Ws", "ws://127.0.0.1:5555/p", true},
-                                         SchemeCase{"Wss", "wss://localhost:5555/p", true},
-                                         SchemeCase{"Ws4", "ws4://127.0.0.1:5555/p", true},
-                                         SchemeCase{"Ws6", "ws6://[::1]:5555/p", true},
-                                         SchemeCase{"Wss4", "wss4://127.0.0.1:5555/p", true},
-                                         SchemeCase{"Wss6", "wss6://[::1]:5555/p", true},
-                                         SchemeCase{"Tcp", "tcp://127.0.0.1:5555", false},
-                                         SchemeCase{"TlsTcp", "tls+tcp://127.0.0.1:5555", false},
-                                         SchemeCase{"Ipc", "ipc:///tmp/ws://x", false},
-                                         SchemeCase{"NoSeparator", "ws:127.0.0.1", false},
-                                         SchemeCase{"Empty", "", false}),
-                         [](const testing::TestParamInfo<SchemeCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
 }  // namespace
 }  // namespace pairlink
