@@ -44,13 +44,8 @@ void SocketCore::onPipeEvent(nng_pipe pipe, nng_pipe_ev event, void* self) {
   if (event == NNG_PIPE_EV_ADD_PRE) {
     // A link that comes once the close began (a peer redialing the
     // listener, the dialer's own redial) is turned away before pair1 reads
-    // from it: nothing would ever receive what it carries. So is a link
-    // that would start while another one is still there or still stopping
-    // (pipe_handover.h says why).
-    refuse = core->closed_.load(std::memory_order_acquire) || !core->handover_.admit(pipe);
-  }
-  if (event == NNG_PIPE_EV_REM_POST) {
-    core->handover_.removed(pipe);
+    // from it: nothing would ever receive what it carries.
+    refuse = core->closed_.load(std::memory_order_acquire);
   }
   if (core->listener_ != nullptr) core->listener_(pipe, event, core->listenerArg_);
   // After the listener saw it added: its removal may follow at once.

@@ -3,7 +3,6 @@
 
 #include "core/failure.h"
 #include "core/messaging_error.h"
-#include "core/pipe_handover.h"
 #include "core/socket_options.h"
 
 #include <nng/nng.h>
@@ -48,7 +47,6 @@ class SocketCore {
 
   nng_socket socket_;
   std::atomic<bool> closed_{false};
-  PipeHandover handover_;
   nng_pipe_cb listener_ = nullptr;
   void* listenerArg_ = nullptr;
 };
