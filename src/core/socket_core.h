@@ -58,9 +58,9 @@ class SocketCore {
 // delivered. A slow consumer still holds the peer back once they are taken.
 inline constexpr int kReadAheadMessages = 16;
 
-// The largest message a socket takes unless told otherwise: NNG 1.5.2 has
-// no bound and allocates whatever a peer's length header announces. 1 GiB
-// is NNG's own later default: it ends the absurd announcements (3 GiB,
+// The largest message a socket takes unless told otherwise: without a
+// bound NNG allocates whatever a peer's length header announces. 1 GiB is
+// NNG's own default: it ends the absurd announcements (3 GiB,
 // 2^63) at the header, and still carries every message that worked before,
 // which matters because the blocking API offers no way to raise it.
 inline constexpr std::size_t kDefaultRecvMaxSize = std::size_t{1} << 30;

@@ -1,5 +1,5 @@
 // What a thread of this process is blocked in, as the kernel reports it in
-// /proc/self/task/TID/syscall. NNG 1.5.2 gives no sign that a dialer's
+// /proc/self/task/TID/syscall. NNG gives no sign that a dialer's
 // blocking start has set up its attempt; the start thread sleeping in a
 // condition variable wait is that sign, since the start waits on one only
 // once its attempt is under way (with glibc, a mutex wait uses another futex

@@ -31,9 +31,8 @@ constexpr std::chrono::milliseconds kTeardownWait{3000};
 
 // A dialer's attempt that has only just begun is left this long before a
 // close ends it: on a loopback or local peer the attempt is usually over
-// by then, and NNG 1.5.2 keeps the descriptor of a handshake that a close
-// interrupts. It also stands in for the start thread's own wait where the
-// kernel does not report it.
+// by then, and a close need not interrupt it. It also stands in for the start thread's own wait
+// where the kernel does not report it.
 constexpr std::chrono::milliseconds kStartUnderWay{5};
 // A dialer's start thread that is neither waiting for its attempt nor gone
 // by now has been held up for that long before its attempt (the path has
@@ -185,7 +184,7 @@ bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
   const auto underWay = std::chrono::steady_clock::now() - *endpoint.startEntered;
   // A listener's start binds and returns by itself, and is waited for
-  // until it has: closed under it, NNG 1.5.2 can add the listener to its
+  // until it has: closed under it, NNG can add the listener to its
   // inproc registry after the close took it off, and then free it there
   // (a later inproc dial or listen reads the freed record).
   if (!endpoint.isDialer) return false;
@@ -458,10 +457,8 @@ void AsyncSocket::tearDown(void* self) {
   }
   // Closing stops the socket's aios and makes a blocking dial or listener
   // start return; what is left is the module's threads. Both are waited
-  // for a bounded time: NNG 1.5.2 can still be left unable to close any
-  // socket (a WebSocket handshake the close could not cut), and the process
-  // must still exit. What runs on afterwards holds its own
-  // share of the record and touches no Node-API object.
+  // for a bounded time: whatever NNG does, the process must still exit. What runs on afterwards
+  // holds its own share of the record and touches no Node-API object.
   const std::shared_ptr<AsyncSocket> shared = socket.shared_from_this();
   ModuleThreads::runBounded([shared] { shared->closeSocket(); }, kTeardownWait);
   socket.threads.waitForAll(kTeardownWait);

@@ -101,14 +101,13 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // (off this thread: a close waits for NNG's dial callbacks).
   bool cancelEndpoint(EndpointStart& endpoint);
   // Any thread: closes the endpoint once, unless the socket's close has
-  // taken over (NNG 1.5.2 frees a dialer twice when nng_dialer_close meets
-  // nng_close). Never for a dialer whose link came first (claimDialerClose).
+  // taken over (nng_dialer_close meeting nng_close would end the dialer
+  // twice). Never for a dialer whose link came first (claimDialerClose).
   void closeEndpoint(EndpointStart& endpoint);
   // Any thread, before an abort closes a dialer: false when a link of the
   // dialer was admitted first. Once it is true, every later link of the
   // dialer is turned away before pair1 reads from it: closing a dialer
-  // closes its link, and a link closed while a message arrives is what
-  // NNG 1.5.2 cannot close (its reaper waits for the read for good).
+  // closes its link, and an abort does not undo a link that is up.
   // `deferred`: a retrying connect's abort that found a link admitted
   // takes effect should that link go before it attached (pair1 refused
   // it), so the connect still ends as aborted.

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
 
 // NNG takes receive bounds up to 4 GiB - 1 (its NNI_MAXSZ).
 constexpr double kMaxRecvSize = 4294967295.0;
-// NNG 1.5.2 doubles the redial wait in a signed 32-bit count of
+// NNG doubles the redial wait in a signed 32-bit count of
 // milliseconds: past 2^30 - 1 the doubling overflows and the wait goes
 // wrong (negative, so often none at all).
 constexpr double kMaxBackOffMs = 1073741823.0;

@@ -37,9 +37,9 @@ struct EndpointStart {
   // comes now finds the work done.
   bool linked = false;
   // A start, from just before nng_dialer_start or nng_listener_start, and
-  // the thread that runs it: NNG 1.5.2 waits for good in a blocking dialer
-  // start whose dialer was closed before the start had set up its attempt,
-  // and keeps a freed inproc listener closed during its start, so nothing
+  // the thread that runs it: NNG waits for good in a blocking dialer start
+  // whose dialer was closed before the transport took its attempt, and can
+  // keep a freed inproc listener closed during its start, so nothing
   // closes either while it starts (startSettledLocked).
   std::optional<std::chrono::steady_clock::time_point> startEntered;
   pid_t startThread = 0;

@@ -123,11 +123,9 @@ class ReceiveQueue {
   // ended with NNG_ECLOSED, for the caller to report. The armed one, if
   // any, is ended by stop().
   //
-  // NNG 1.5.2 takes a receive started while a socket is closing (after the
-  // protocol flushed its waiting aios, before the socket is gone) into a
-  // list nobody flushes again; its cancel function then points into the
-  // freed socket. Arming only under this queue's lock, and never once it
-  // is shut down, keeps every receive either flushed or never started.
+  // A receive started while the socket closes is one the close may not
+  // see. Arming only under this queue's lock, and never once it is shut
+  // down, keeps every receive either ended here or never started.
   ServedList shutDown();
 
   // Any thread, after shutDown(): stops the armed receive (its waiter ends

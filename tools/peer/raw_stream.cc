@@ -1,8 +1,6 @@
 // The peer's `stream` mode: a pair1 sender that speaks the SP wire format
-// over plain sockets. An NNG 1.5.2 sender can deadlock in its own pipe
-// teardown when the receiver goes away while one of its messages is still
-// being read, so a stream meant to outlive hundreds of receivers that close
-// under it is written without NNG.
+// over plain sockets, so a stream meant to outlive hundreds of receivers
+// that close under it costs and risks nothing of NNG's on the sending side.
 #include "raw_stream.h"
 
 #include <arpa/inet.h>

@@ -6,7 +6,7 @@
 #include <nng/nng.h>
 
 // Mbed TLS 3 adds random number generators to the parse and pair calls;
-// NNG 1.5.2 as Debian ships it is built against 2.28.
+// Debian 12 ships 2.28, which the bundled NNG is built against.
 static_assert(MBEDTLS_VERSION_MAJOR == 2, "the key checks are written for Mbed TLS 2");
 
 namespace pairlink {
