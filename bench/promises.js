@@ -39,8 +39,8 @@ async function startChild(command, args, { stdin = false, cpu } = {}) {
   return child;
 }
 
-// The native tools close their sockets on exit, which NNG 1.5.2 can hang
-// on while a pipe is busy; once their result is in, they are simply killed.
+// Once their result is in, the native tools are simply killed: their own
+// close is not what is measured.
 function stopAll() {
   for (const child of running) child.kill('SIGKILL');
 }

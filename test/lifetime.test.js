@@ -116,9 +116,9 @@ test('64 concurrent subscriptions receive intact bodies and leave no thread behi
   await Promise.all(peers.map((peer) => peer.kill()));
 });
 
-// NNG 1.5.2 can hang nng_close (and every close after it) when a socket is
-// closed while its pipe is still taking in a stream; dispose() under a
-// running stream must still end the subscription every time.
+// A socket closed while its pipe is still taking in a stream is where
+// nng_close can hang (and every close after it); dispose() under a running
+// stream must still end the subscription every time.
 test('subscriptions disposed while the peer streams end every time', async () => {
   const stream = await startPeer('burst', [100000000, 64, 50]);
   try {

@@ -243,9 +243,9 @@ test('an aborted signal rejects with its reason and cancels the NNG work', async
   }
 });
 
-// NNG 1.5.2 takes a receive started while the socket closes into a list
-// nobody flushes again; the receive queue must never start one then, or the
-// receive never settles and its cancel function points into freed memory.
+// A receive started while the socket closes can land in a list nobody
+// flushes again; the receive never settles then, and its cancel function
+// points into freed memory.
 test('closing with several receives queued settles them all, every time', async () => {
   const peer = await startPeer('silent');
   try {

@@ -84,10 +84,9 @@ for (const [transport, { address, tls }] of Object.entries(TRANSPORTS)) {
       cat = spawnNngcat(['--pair1', '--dial', bound, ...tlsArgs, '--data', 'x', '--interval', '1']);
       const record = await connected;
       checkRecord(record, transport, bound, { pid: cat.pid, remoteListens: false });
-      // NNG 1.5.2 does not always notice a killed peer over its WebSocket
-      // and TLS streams (wss: about one run in 40 here, before this
-      // module's latest changes as after them): over those transports the
-      // disconnect's record is checked with the peer tool above.
+      // nngcat (NNG 1.5.2) does not always go at once when killed over
+      // WebSocket and TLS streams: over those transports the disconnect's
+      // record is checked with the peer tool above.
       if (tls || transport === 'ws') return;
       const disconnected = nextEvent(socket, 'disconnect');
       cat.kill('SIGKILL');

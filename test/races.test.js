@@ -122,8 +122,8 @@ test('ws: a listener closed while turned-away clients redial it closes, in at le
   assert.ok(completed >= 3, `${completed} of 5 runs closed every round:\n${report}`);
 });
 
-// NNG 1.5.2's pair1 schedules a finished send's successor on the socket's
-// current pipe: a link that goes as its last send completes sends on a
+// A pair1 that schedules a finished send's successor on the socket's
+// current pipe sends, for a link that goes as its last send completes, on a
 // link that started meanwhile and is in the middle of a send of its own,
 // and NNG aborts the process. The server streams eight sends at a time
 // while clients come, take a message and are killed, so each client is one

@@ -1,7 +1,7 @@
 'use strict';
 
-// NNG 1.5.2 can hang nng_close for good when a pipe is closed while it is
-// still reading a message, which is what a streaming peer keeps it doing.
+// A pipe closed while it is still reading a message, which is what a
+// streaming peer keeps it doing, is where nng_close could hang for good.
 // Every way a Socket ends (close(), its finalizer after collection, the
 // teardown of a worker's environment) must still end every time, against a
 // peer streaming at full speed and one pacing its messages.

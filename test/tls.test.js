@@ -99,7 +99,7 @@ for (const [scheme, address] of SCHEMES) {
     }
   });
 
-  // NNG 1.5.2 reports a certificate that fails verification as a
+  // NNG reports a certificate that fails verification as a
   // cryptographic error; "Peer could not be authenticated" is its code for
   // having nothing to verify against and for a peer with no usable cipher.
   test(`${scheme}: a peer that cannot be trusted is refused`, async () => {

@@ -20,7 +20,7 @@ TEST_P(DialableUrl, IsWhatAClientOnThisHostCanDial) {
   EXPECT_EQ(dialableUrl(GetParam().reported, GetParam().port), GetParam().dialable);
 }
 
-// What NNG 1.5.2 reports for a started listener (tcp drops a `*` and fills
+// What NNG reports for a started listener (tcp drops a `*` and fills
 // in the port; ws keeps both as given), and what JavaScript gets.
 INSTANTIATE_TEST_SUITE_P(
     Listeners, DialableUrl,

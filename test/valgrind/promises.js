@@ -33,9 +33,8 @@ module.exports = async function promisesScenario(echoUrl) {
   const aborted = socket.receive({ signal: controller.signal }).catch(() => {});
   controller.abort();
   await aborted;
-  // Nothing is on its way in when the socket closes: NNG 1.5.2 can hang in
-  // nng_close while a pipe completes a receive, and under valgrind the
-  // window is wide.
+  // Nothing is on its way in when the socket closes, so the scenario is
+  // the same from run to run.
   const pending = Promise.allSettled([
     socket.receive(), socket[Symbol.asyncIterator]().next(), socket.receive(),
   ]);
