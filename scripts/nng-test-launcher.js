@@ -8,7 +8,7 @@
 // at random in 38000-40000, inside Linux's range of ephemeral ports, where
 // the TIME_WAIT of a client connection fails its listen. Each test claims the
 // next free block by creating its file exclusively, so no two share one.
-const { spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -40,10 +40,24 @@ if (!portFile) {
   process.exit(2);
 }
 
-const result = spawnSync(command, args, { stdio: 'inherit', env: { ...process.env, NUTS_PORT_FILE: portFile } });
-if (result.error) throw result.error;
-if (result.signal) {
-  console.error(`nng-test-launcher: ${command} was killed by ${result.signal}`);
-  process.exit(128 + os.constants.signals[result.signal]);
+// The program runs as a child that ends with this process: a timeout that
+// stops the launcher (CTest's, or test-nng.js's for a partly run test) stops
+// the test too, instead of leaving a hung one behind.
+const child = spawn(command, args, { stdio: 'inherit', env: { ...process.env, NUTS_PORT_FILE: portFile } });
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.on(signal, () => {
+    child.kill('SIGKILL');
+    process.exit(128 + os.constants.signals[signal]);
+  });
 }
-process.exit(result.status);
+child.on('error', (error) => {
+  console.error(`nng-test-launcher: cannot start ${command}: ${error.message}`);
+  process.exit(2);
+});
+child.on('exit', (code, signal) => {
+  if (signal) {
+    console.error(`nng-test-launcher: ${command} was killed by ${signal}`);
+    process.exit(128 + os.constants.signals[signal]);
+  }
+  process.exit(code);
+});
