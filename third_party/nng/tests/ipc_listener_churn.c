@@ -40,7 +40,12 @@ enum {
   kSettleMs = 5000,
 };
 
+// The listener's socket file, removed on a failure too: the test exits then
+// without closing the listener, which would remove it.
+static char socketPath[200];
+
 static void fail(const char *format, ...) {
+  if (socketPath[0] != '\0') unlink(socketPath);
   va_list args;
   va_start(args, format);
   fputs("FAIL: ", stderr);
@@ -134,8 +139,9 @@ int main(int argc, char **argv) {
 
   const char *tmp = getenv("TMPDIR");
   char url[256];
-  snprintf(url, sizeof url, "ipc://%s/pairlink-nng-churn-%d.ipc", tmp && *tmp ? tmp : "/tmp",
-           (int)getpid());
+  snprintf(socketPath, sizeof socketPath, "%s/pairlink-nng-churn-%d.ipc",
+           tmp && *tmp ? tmp : "/tmp", (int)getpid());
+  snprintf(url, sizeof url, "ipc://%s", socketPath);
 
   nng_socket listener;
   check(nng_pair1_open(&listener), "listener open");
