@@ -1,7 +1,7 @@
 'use strict';
 
 // `npm run test:nng`: NNG's own test suite, built from the same patched tree
-// the addon links (third_party/nng/), run for the parts of NNG that pairlink
+// the addon links (third_party/nng/), run for the pieces of NNG pairlink
 // uses. The tree is configured with pairlink's NNG options plus NNG_TESTS in
 // build-nng-tests/, as a Debug build so NNG's own assertions are on.
 const { spawnSync } = require('node:child_process');
@@ -63,7 +63,7 @@ const SELECTED = [
   'nng.wss',
 ];
 
-// Tests of those parts that cannot pass here, each with the reason.
+// Tests of those pieces that cannot pass here, each with the reason.
 const EXCLUDED = {
   'nng.platform.resolver_test': 'resolves host names through DNS, which these machines cannot reach',
   'nng.httpclient': 'fetches a page from a server on the internet, which these machines cannot reach',
@@ -138,7 +138,7 @@ const leftOut = [
   ...Object.entries(PARTLY).flatMap(([name, cases]) =>
     Object.entries(cases).map(([skipped, why]) => `  ${name} "${skipped}": ${why}`)),
 ];
-console.log(`test:nng: NNG's tests for the parts pairlink uses; left out:\n${leftOut.join('\n')}`);
+console.log(`test:nng: NNG's tests for what pairlink uses; left out:\n${leftOut.join('\n')}`);
 const escape = (name) => name.replace(/[.]/g, '\\.');
 const pattern = `^(${SELECTED.map(escape).join('|')})$`;
 run('ctest', ['--test-dir', buildDir, '--parallel', jobs, '--output-on-failure', '--no-tests=error',
