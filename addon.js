@@ -17,8 +17,8 @@ function loadAddon() {
     throw new Error(
       `pairlink's native addon was not built (${addonPath} is missing), as happens when install ` +
         'scripts are skipped (npm install --ignore-scripts). Build it with `npm rebuild pairlink` ' +
-        '(in a checkout of pairlink: `npm run build`); that needs NNG\'s development files ' +
-        '(apt-get install -y libnng-dev) and a C++ toolchain with CMake.',
+        '(in a checkout of pairlink: `npm run build`); that needs Mbed TLS\'s development files ' +
+        '(apt-get install -y libmbedtls-dev) and a C++ toolchain with CMake.',
       { cause: error },
     );
   }

@@ -1,6 +1,6 @@
 'use strict';
 
-// `npm run lint`: C++ sources must match .clang-format, JavaScript must pass
+// `npm run lint`: C and C++ sources must match .clang-format, JavaScript must pass
 // ESLint (eslint.config.js). Setup installs clang-format; without it the
 // check fails instead of passing unchecked.
 const { spawnSync } = require('node:child_process');
@@ -18,7 +18,7 @@ function tracked(patterns) {
 
 let failed = false;
 
-const cxx = tracked(['*.cc', '*.h']);
+const cxx = tracked(['*.cc', '*.h', '*.c']);
 const format = spawnSync('clang-format', ['--dry-run', '--Werror', ...cxx], { cwd: root, encoding: 'utf8' });
 if (format.error) {
   console.error(`clang-format could not run (${format.error.message}): install it with apt-get install -y clang-format`);
@@ -56,4 +56,4 @@ const eslint = spawnSync(process.execPath, [path.join(root, 'node_modules', 'esl
 if (eslint.status !== 0) failed = true;
 
 if (failed) process.exit(1);
-console.log(`lint: ${cxx.length} C++ files formatted, JavaScript passes ESLint`);
+console.log(`lint: ${cxx.length} C and C++ files formatted, JavaScript passes ESLint`);

@@ -30,8 +30,9 @@ async function main() {
   ], { stdio: 'inherit' });
   await Promise.all(peers.map((peer) => peer.kill()));
   const text = fs.readFileSync(log, 'utf8');
-  // One finding is a block of lines between blank "==pid==" lines.
-  const blocks = text.split(/\n==\d+== \n/).filter((block) => /pairlink\.node|libnng/.test(block) &&
+  // One finding is a block of lines between blank "==pid==" lines; NNG is
+  // linked into pairlink.node, so its frames name the addon too.
+  const blocks = text.split(/\n==\d+== \n/).filter((block) => /pairlink\.node/.test(block) &&
     /Invalid (read|write|free)|uninitialised|definitely lost|Mismatched free|overlap/.test(block));
   const summary = text.match(/ERROR SUMMARY: .*/)?.[0] ?? 'no summary';
   const leaks = text.match(/definitely lost: .*/)?.[0] ?? 'definitely lost: 0 bytes';

@@ -1,10 +1,11 @@
 'use strict';
 
 // The published form: `npm pack`, then `npm install <tarball>` in a fresh
-// folder builds the addon from source there, and a script can use it. Also
-// what a user sees when the build cannot or did not run.
+// folder builds the addon and its bundled NNG from source there, and a script
+// can use it. Also what a user sees when the build cannot or did not run.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -13,8 +14,10 @@ const { after, before, test } = require('node:test');
 const { childEnv, startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
+const NNG_SOURCE = 'third_party/nng/nng_1.10.1.orig.tar.gz';
 let work;
 let packed;
+let fakeApt;
 
 function npm(args, cwd, { env = {}, ok = true } = {}) {
   const result = spawnSync('npm', args, {
@@ -38,10 +41,27 @@ function node(args, cwd) {
   return spawnSync(process.execPath, args, { cwd, encoding: 'utf8', env: childEnv() });
 }
 
+// An apt-get first on PATH that notes each call in its folder and fails as
+// an unreachable mirror does: an install that tries to fetch NNG shows.
+function makeFakeApt() {
+  const bin = path.join(work, 'fake-apt');
+  fs.mkdirSync(bin);
+  const calls = path.join(bin, 'calls');
+  fs.writeFileSync(path.join(bin, 'apt-get'), [
+    '#!/bin/sh',
+    `echo "$*" >> '${calls}'`,
+    'echo "E: Failed to fetch the sources: mirror unreachable" >&2',
+    'exit 100',
+    '',
+  ].join('\n'), { mode: 0o755 });
+  return { env: { PATH: `${bin}${path.delimiter}${process.env.PATH}`, PAIRLINK_NNG_SOURCE: '' }, calls };
+}
+
 before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlink-package-'));
   [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], root).stdout);
   packed.tarball = path.join(work, packed.filename);
+  fakeApt = makeFakeApt();
 });
 
 after(() => {
@@ -51,8 +71,16 @@ after(() => {
 test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
   const files = packed.files.map((f) => f.path).sort();
   for (const wanted of ['addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
-    'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc']) {
+    'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc',
+    'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake', 'third_party/nng/patches/series', NNG_SOURCE]) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
+  }
+  // NNG's pinned source ships whole, and so does every patch the series lists.
+  assert.equal(packed.files.find((f) => f.path === NNG_SOURCE).size, 769608);
+  const series = fs.readFileSync(path.join(root, 'third_party', 'nng', 'patches', 'series'), 'utf8')
+    .split('\n').map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+  for (const patch of series) {
+    assert.ok(files.includes(`third_party/nng/patches/${patch}`), `the listed patch ${patch} is not shipped`);
   }
   // Every file the README links to ships with it, so its links work from
   // the installed package too.
@@ -63,13 +91,21 @@ test('the tarball ships the sources and nothing of the checkout\'s tooling', () 
     assert.ok(files.includes(file) || files.some((f) => f.startsWith(`${file.replace(/\/$/, '')}/`)), `${file} is linked but not shipped`);
   }
   for (const file of files) {
-    assert.doesNotMatch(file, /^(test|bench|scripts|build|node_modules|\.ci)\//, `${file} should not ship`);
+    assert.doesNotMatch(file, /^(test|bench|scripts|build|node_modules|\.ci|third_party\/nng\/tests)\//,
+      `${file} should not ship`);
   }
 });
 
-test('the packed tarball installs, builds and works in a fresh folder', { timeout: 300000 }, async () => {
+test('the packed tarball installs, builds and works in a fresh folder, with no NNG of the system', { timeout: 300000 }, async () => {
   const app = freshApp('app');
-  npm(['install', packed.tarball], app);
+  // CMake finds no package but below an empty root, so no NNG package of the
+  // system either; an apt-get call would show in fakeApt.calls.
+  const emptyRoot = path.join(work, 'root-without-packages');
+  fs.mkdirSync(emptyRoot);
+  const toolchain = path.join(work, 'no-packages.cmake');
+  fs.writeFileSync(toolchain, `set(CMAKE_FIND_ROOT_PATH ${emptyRoot})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n`);
+  npm(['install', packed.tarball], app, { env: { ...fakeApt.env, CMAKE_TOOLCHAIN_FILE: toolchain } });
+  assert.equal(fs.existsSync(fakeApt.calls), false, 'the install ran apt-get to fetch NNG');
 
   const peer = await startPeer('echo');
   try {
@@ -104,6 +140,17 @@ test('the packed tarball installs, builds and works in a fresh folder', { timeou
   // Without test/ and bench/ the options for them default to off.
   const release = path.join(app, 'node_modules', 'pairlink', 'build', 'Release');
   assert.deepEqual(fs.readdirSync(release).sort(), ['pairlink-peer', 'pairlink.node']);
+  // NNG is linked in and hidden: no libnng is loaded, and no nng_ symbol is
+  // offered to other libraries of the process.
+  for (const binary of ['pairlink.node', 'pairlink-peer']) {
+    const ldd = spawnSync('ldd', [path.join(release, binary)], { encoding: 'utf8' });
+    assert.equal(ldd.status, 0, ldd.stderr);
+    assert.doesNotMatch(ldd.stdout, /libnng/, binary);
+  }
+  const nm = spawnSync('nm', ['-D', '--defined-only', path.join(release, 'pairlink.node')], { encoding: 'utf8' });
+  assert.equal(nm.status, 0, nm.stderr);
+  assert.match(nm.stdout, / T napi_register_module_v1$/m);
+  assert.doesNotMatch(nm.stdout, / nng_/);
 });
 
 test('installed without its install script, loading says how to build the addon', { timeout: 120000 }, () => {
@@ -128,8 +175,8 @@ test('installed without its install script, loading says how to build the addon'
     assert.equal(seen.message,
       `pairlink's native addon was not built (${path.join(installed, 'build', 'Release', 'pairlink.node')} is missing), ` +
         'as happens when install scripts are skipped (npm install --ignore-scripts). Build it with ' +
-        '`npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs NNG\'s development ' +
-        'files (apt-get install -y libnng-dev) and a C++ toolchain with CMake.', form);
+        '`npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs Mbed TLS\'s ' +
+        'development files (apt-get install -y libmbedtls-dev) and a C++ toolchain with CMake.', form);
     assert.equal(seen.code, undefined, form);
     assert.equal(seen.cause, 'MODULE_NOT_FOUND', form);
     assert.match(seen.causeMessage, /^Cannot find module '.*pairlink\.node'/, form);
@@ -139,43 +186,49 @@ test('installed without its install script, loading says how to build the addon'
   assert.equal(node(['-e', "console.log(typeof require('pairlink').Socket)"], app).stdout.trim(), 'function');
 });
 
-test('without NNG\'s development files the install stops with one message that says what to do', { timeout: 120000 }, () => {
-  // CMake searches for packages only below an empty root, or one holding an
-  // NNG too old for the module: no system package is touched.
-  const emptyRoot = path.join(work, 'root-without-nng');
-  fs.mkdirSync(emptyRoot);
-  const oldRoot = path.join(work, 'root-with-old-nng');
-  const oldConfig = path.join(oldRoot, 'usr', 'lib', 'cmake', 'nng');
-  fs.mkdirSync(oldConfig, { recursive: true });
-  fs.writeFileSync(path.join(oldConfig, 'nng-config.cmake'), 'set(nng_FOUND TRUE)\n');
-  fs.writeFileSync(path.join(oldConfig, 'nng-config-version.cmake'), [
-    'set(PACKAGE_VERSION "1.4.0")',
-    'if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)',
-    '  set(PACKAGE_VERSION_COMPATIBLE FALSE)',
-    'else()',
-    '  set(PACKAGE_VERSION_COMPATIBLE TRUE)',
-    'endif()',
-    '',
-  ].join('\n'));
-  const cases = [['missing', emptyRoot, 'and they were not found.'], ['too old', oldRoot, 'and they were not found (only version 1.4.0 was found).']];
-  for (const [name, findRoot, found] of cases) {
-    const toolchain = path.join(work, `${name.replace(' ', '-')}.cmake`);
-    fs.writeFileSync(toolchain, `set(CMAKE_FIND_ROOT_PATH ${findRoot})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n`);
-    const app = freshApp(`nng-${name.replace(' ', '-')}`);
-    const result = npm(['install', packed.tarball], app, { env: { CMAKE_TOOLCHAIN_FILE: toolchain }, ok: false });
+// The packed tarball without NNG's source, as a package whose kept copy was lost.
+function packWithoutSource() {
+  const unpacked = path.join(work, 'unpacked');
+  fs.mkdirSync(unpacked);
+  const tar = (args) => assert.equal(spawnSync('tar', args, { cwd: unpacked }).status, 0, `tar ${args.join(' ')}`);
+  tar(['-xzf', packed.tarball]);
+  fs.rmSync(path.join(unpacked, 'package', NNG_SOURCE));
+  const tarball = path.join(work, 'pairlink-without-nng-source.tgz');
+  tar(['-czf', tarball, 'package']);
+  return tarball;
+}
+
+test('with NNG\'s source wrong or missing the install stops with one message that names the ways out', { timeout: 120000 }, () => {
+  const wrong = path.join(work, 'nng_1.10.1.orig.tar.gz');
+  const wrongText = 'not the release\n';
+  fs.writeFileSync(wrong, wrongText);
+  const wrongHash = crypto.createHash('sha256').update(wrongText).digest('hex');
+  const cases = [
+    ['wrong', packed.tarball, { PAIRLINK_NNG_SOURCE: wrong },
+      `and PAIRLINK_NNG_SOURCE names ${wrong}, which is not that file (${wrongText.length} bytes, SHA-256 ${wrongHash}).`],
+    ['missing', packWithoutSource(), fakeApt.env,
+      'and it is not there, and `apt-get update` through `deb-src '],
+  ];
+  for (const [name, tarball, env, problem] of cases) {
+    const app = freshApp(`nng-${name}`);
+    const result = npm(['install', tarball], app, { env, ok: false });
     const output = `${result.stdout}\n${result.stderr}`.replace(/^npm error ?/gm, '');
     assert.notEqual(result.status, 0, `${name}: the install succeeded`);
     // CMake rewraps the text, so compare it with the line breaks folded.
     const text = output.replace(/\s+/g, ' ');
-    assert.equal(text.split('pairlink needs NNG').length - 1, 1, `${name}: the message is not there once:\n${output}`);
+    assert.equal(text.split('pairlink builds NNG').length - 1, 1, `${name}: the message is not there once:\n${output}`);
     for (const part of [
-      `pairlink needs NNG 1.5.2 or a later 1.x with its development files (headers and CMake package), ${found}`,
-      'On Debian or Ubuntu install them with: apt-get install -y libnng-dev',
-      '(nng-utils is only needed to run pairlink\'s own tests.)',
-      'CMAKE_PREFIX_PATH=$HOME/.local npm install pairlink',
+      'pairlink builds NNG 1.10.1 from its pinned source, the file nng_1.10.1.orig.tar.gz (769608 bytes, SHA-256 ' +
+        'a05936a64851809ea4b6d4d96d80f2a1b815ef14d6c4f6dd2c8716bd38dd1822), ',
+      problem,
+      'On Debian, leave PAIRLINK_NNG_SOURCE unset: the build then fetches the file with apt-get',
+      'PAIRLINK_NNG_SOURCE=/path/to/nng_1.10.1.orig.tar.gz npm install',
     ]) {
       assert.ok(text.includes(part), `${name}: missing "${part}" in:\n${output}`);
     }
-    assert.doesNotMatch(output, /Could not find a package configuration file|trying to do a full rebuild/, name);
+    assert.doesNotMatch(output, /trying to do a full rebuild/, name);
   }
+  // The fetch tried apt-get with a private list of sources, not the system's.
+  assert.match(fs.readFileSync(fakeApt.calls, 'utf8'),
+    /^-q -o Dir::Etc::sourcelist=\S+\/nng-apt\/sources\.list -o Dir::Etc::sourceparts=\/nonexistent .* update$/m);
 });

@@ -23,8 +23,8 @@
 // children with the sanitizer runtimes preloaded and the addon loader
 // pointed at it (PAIRLINK_ADDON), as `npm run test:sanitize` does; a use-after-free in
 // the addon's code then ends the child with both stacks on its stderr,
-// which is reported with the seed. (The system libnng is not instrumented:
-// a freed object touched inside it still shows as NNG's own panic.)
+// which is reported with the seed. The bundled NNG is built with the
+// sanitizers too, so a freed object touched inside NNG shows the same way.
 //
 // Every failure is printed with its seed and a replay command, and a last
 // `summary {...}` line per transport lists each kind with its seeds.
