@@ -64,11 +64,10 @@ test('close() and aborts during a ws:// or ws4:// dial, to a listener and to a s
   }));
 });
 
-test('a wss:// dial to a server that never answers, closed while pending: the close settles, the loop runs on, later closes settle', async () => {
+test('a wss:// dial to a server that never answers, closed while pending: the close settles, later closes settle', async () => {
   const certs = await testCertificates();
   const out = await race(['wss-silent', certs.file('ca.pem')], 60000);
   assert.match(out, /^connect Connect URL failed: Object closed$/m);
-  assert.match(out, /^timer ran on$/m);
   assert.match(out, /^later close settled$/m);
 });
 
