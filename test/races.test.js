@@ -108,17 +108,14 @@ for (const transport of ['tcp', 'ipc']) {
   });
 }
 
-// Over ws the close cuts the upgrades under way first; without that the
-// first or second close hangs inside NNG 1.5.2 (ws_listener_close against
-// ws_handler), every time. A handshake the cut cannot reach still hangs a
-// close now and then (the README's limits: about once in 500 to 1,000
-// closes), so five runs go side by side and at most two may hang.
-test('ws: a listener closed while turned-away clients redial it closes, in at least three runs of five', async () => {
+// A ws:// listener closed while upgrades arrive: its HTTP handler must not
+// run on a listener already freed, nor a dial's cancel on a freed
+// connection. Five runs side by side, each closing every round.
+test('ws: a listener closed while turned-away clients redial it closes every time', async () => {
   const runs = await Promise.all(Array.from({ length: 5 },
     () => runFixture('close-under-handshakes.js', ['ws', '10', '4'], { timeoutMs: 20000 })));
-  const completed = runs.filter((result) => /^closed 10 rounds$/m.test(result.stdout)).length;
   const report = runs.map((result) => `exit ${result.signal ?? result.code}: ${result.stdout.trim().split('\n').pop()}`).join('\n');
-  assert.ok(completed >= 3, `${completed} of 5 runs closed every round:\n${report}`);
+  for (const result of runs) assert.match(result.stdout, /^closed 10 rounds$/m, report);
 });
 
 // A pair1 that schedules a finished send's successor on the socket's
