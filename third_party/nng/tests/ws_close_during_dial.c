@@ -1,0 +1,183 @@
+// Regression test: closing a socket, or its dialer, while a ws:// dial on
+// it is still connecting or negotiating must neither hang nor panic, and
+// the blocked nng_dialer_start must return.
+//
+// A listener serves ws://127.0.0.1:<port>/close.  Each round opens a pair1
+// socket, starts a thread blocked in nng_dialer_start(dialer, 0) on it, and
+// after a short random pause (0-4 ms, which lands the close in the TCP
+// connect, in the HTTP upgrade exchange, or just after it) closes the
+// dialer and then the socket (odd rounds), or only the socket (even rounds).
+// Unmended NNG 1.10.1 hangs in nng_close (the ws dialer's free waits on the
+// reaper thread for a connection that is queued for reaping behind it) or
+// panics ("appending node already on a list": the user aio is finished
+// twice).  The runner's timeout catches a hang.
+//
+// Finally a fresh socket must still dial the listener and exchange a
+// message both ways.
+//
+// Usage: ws_close_during_dial [rounds [port]]   (port 0: any free port)
+
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/pair1/pair.h>
+
+static void sleep_us(long us) {
+  struct timespec ts;
+
+  ts.tv_sec = us / 1000000;
+  ts.tv_nsec = (us % 1000000) * 1000;
+  (void)nanosleep(&ts, NULL);
+}
+
+static char url[64];
+
+struct dial {
+  nng_socket s;
+  nng_dialer d;
+  bool created;
+  int rv;
+  pthread_mutex_t mtx;
+};
+
+static void fail(const char *what, int rv) {
+  fprintf(stderr, "FAIL: %s: %s\n", what, nng_strerror(rv));
+  exit(1);
+}
+
+static void *dial_thread(void *arg) {
+  struct dial *x = arg;
+  nng_dialer d;
+  int rv;
+
+  if ((rv = nng_dialer_create(&d, x->s, url)) == 0) {
+    pthread_mutex_lock(&x->mtx);
+    x->d = d;
+    x->created = true;
+    pthread_mutex_unlock(&x->mtx);
+    rv = nng_dialer_start(d, 0);
+  }
+  x->rv = rv;
+  return (NULL);
+}
+
+// A dial that the close interrupted may end in any of these; what must not
+// happen is that it never returns.
+static bool dial_result_ok(int rv) {
+  switch (rv) {
+    case 0:
+    case NNG_ECLOSED:
+    case NNG_ECANCELED:
+    case NNG_ECONNREFUSED:
+    case NNG_ECONNRESET:
+    case NNG_ECONNSHUT:
+    case NNG_ENOENT: return (true);
+    default: return (false);
+  }
+}
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 400;
+  int port = argc > 2 ? atoi(argv[2]) : 0;
+  nng_socket server;
+  nng_listener listener;
+  nng_socket client;
+  nng_msg *msg;
+  int rv;
+
+  srand((unsigned)getpid());
+  snprintf(url, sizeof(url), "ws://127.0.0.1:%d/close", port);
+
+  if ((rv = nng_pair1_open(&server)) != 0) {
+    fail("open server", rv);
+  }
+  if ((rv = nng_listen(server, url, &listener, 0)) != 0) {
+    fail("listen", rv);
+  }
+  if (port == 0) {
+    // Dial the port the system chose.
+    if ((rv = nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port)) != 0) {
+      fail("get bound port", rv);
+    }
+    snprintf(url, sizeof(url), "ws://127.0.0.1:%d/close", port);
+  }
+
+  for (int i = 0; i < rounds; i++) {
+    struct dial x;
+    pthread_t thr;
+
+    memset(&x, 0, sizeof(x));
+    pthread_mutex_init(&x.mtx, NULL);
+    if ((rv = nng_pair1_open(&x.s)) != 0) {
+      fail("open client", rv);
+    }
+    if (pthread_create(&thr, NULL, dial_thread, &x) != 0) {
+      fprintf(stderr, "FAIL: pthread_create\n");
+      return (1);
+    }
+    sleep_us(rand() % 4000);
+    if (i % 2 == 1) {
+      pthread_mutex_lock(&x.mtx);
+      if (x.created) {
+        (void)nng_dialer_close(x.d);
+      }
+      pthread_mutex_unlock(&x.mtx);
+    }
+    if ((rv = nng_close(x.s)) != 0) {
+      fail("close client", rv);
+    }
+    pthread_join(thr, NULL);
+    pthread_mutex_destroy(&x.mtx);
+    if (!dial_result_ok(x.rv)) {
+      fprintf(stderr, "round %d: ", i);
+      fail("blocked dial returned", x.rv);
+    }
+  }
+
+  // The library must still work after all that.
+  if ((rv = nng_pair1_open(&client)) != 0) {
+    fail("open final client", rv);
+  }
+  if (((rv = nng_socket_set_ms(client, NNG_OPT_RECVTIMEO, 5000)) != 0) ||
+      ((rv = nng_socket_set_ms(server, NNG_OPT_RECVTIMEO, 5000)) != 0)) {
+    fail("set receive timeout", rv);
+  }
+  if ((rv = nng_dial(client, url, NULL, 0)) != 0) {
+    fail("final dial", rv);
+  }
+  if ((rv = nng_send(client, "ping", 5, 0)) != 0) {
+    fail("send ping", rv);
+  }
+  if ((rv = nng_recvmsg(server, &msg, 0)) != 0) {
+    fail("receive ping", rv);
+  }
+  if ((nng_msg_len(msg) != 5) || (strcmp(nng_msg_body(msg), "ping") != 0)) {
+    fprintf(stderr, "FAIL: server received the wrong message\n");
+    return (1);
+  }
+  nng_msg_free(msg);
+  if ((rv = nng_send(server, "pong", 5, 0)) != 0) {
+    fail("send pong", rv);
+  }
+  if ((rv = nng_recvmsg(client, &msg, 0)) != 0) {
+    fail("receive pong", rv);
+  }
+  if ((nng_msg_len(msg) != 5) || (strcmp(nng_msg_body(msg), "pong") != 0)) {
+    fprintf(stderr, "FAIL: client received the wrong message\n");
+    return (1);
+  }
+  nng_msg_free(msg);
+
+  if (((rv = nng_close(client)) != 0) || ((rv = nng_close(server)) != 0)) {
+    fail("final close", rv);
+  }
+  printf("ok: %d rounds\n", rounds);
+  return (0);
+}
