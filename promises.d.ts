@@ -8,6 +8,14 @@ import type { SocketOptions } from './index';
 /**
  * A rejection of this API (and what the constructor, `options` and
  * `connected()` throw): the same record as the blocking API's errors.
+ * An error NNG reports when an operation ends carries the frames of the code
+ * that awaited the call. Argument errors name the argument: `StringExpected`
+ * "The `url` argument must be a string; received ...", `InvalidArg` "The
+ * `body` argument must be a Buffer, TypedArray or DataView; received ...",
+ * `ObjectExpected` "The `options` argument of <member>() must be an object;
+ * received ...", `InvalidArg` "<field> is not an option of <member>() (...)".
+ * Options are read as the caller's own fields; inherited ones count for
+ * nothing.
  */
 export type { NngErrorName, PairlinkError, PairlinkErrorCode, SocketOptions } from './index';
 
@@ -190,7 +198,8 @@ export class Socket extends EventEmitter {
    * Opens a pair1 socket (pair0 with `protocol: 'pair0'`). The timeouts as
    * for the blocking `Socket`: missing or negative timeouts are 5000 ms, 0
    * fails at once.
-   * @throws {PairlinkError} `NumberExpected` for a timeout that is not a number;
+   * @throws {PairlinkError} `NumberExpected` "recvTimeout must be a number of
+   * milliseconds" (or `sendTimeout`) for a timeout that is not a number;
    * `ObjectExpected`, `StringExpected` or `InvalidArg` for a `tls` of the wrong shape;
    * `InvalidArg` "<field> is not a Socket option (...)" for a field it does not know;
    * the errors listed at `DeploymentOptions` for those fields.
@@ -219,7 +228,7 @@ export class Socket extends EventEmitter {
    * (`*`, empty, `0.0.0.0`, `[::]`) by `127.0.0.1` or `[::1]`.
    * Rejects with `GenericFailure` "Listen <url> failed: <text>".
    */
-  listen(url: string): Promise<string>;
+  listen(url: string, options?: OperationOptions): Promise<string>;
 
   /**
    * Sends one message (the bytes are copied at call time); resolves once NNG

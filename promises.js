@@ -23,52 +23,139 @@ let lastId = 0;
 const watched = new Set();
 const LINK_EVENTS = ['connect', 'disconnect'];
 
-function signalError() {
-  const error = new Error('The `signal` option must be an AbortSignal');
-  error.code = 'InvalidArg';
+// Argument errors of this API name the argument or option and what it
+// takes; their codes are those the addon gives the same faults.
+function argumentError(code, message) {
+  const error = new Error(message);
+  error.code = code;
   return error;
+}
+
+// What a wrong argument was, in the words of Node's own argument errors.
+function received(value) {
+  if (value === undefined || value === null) return `received ${value}`;
+  if (typeof value === 'function') return `received function ${value.name || '(anonymous)'}`;
+  if (typeof value === 'object') {
+    const name = value.constructor?.name;
+    return name ? `received an instance of ${name}` : 'received an object with no prototype';
+  }
+  let shown = typeof value === 'bigint' ? `${value}n` : String(value);
+  if (typeof value === 'string') shown = `'${shown.length > 25 ? `${shown.slice(0, 25)}...` : shown}'`;
+  return `received type ${typeof value} (${shown})`;
+}
+
+function expectUrl(url) {
+  if (typeof url !== 'string') {
+    throw argumentError('StringExpected', `The \`url\` argument must be a string; ${received(url)}`);
+  }
+}
+
+function expectBody(body) {
+  if (!ArrayBuffer.isView(body)) {
+    throw argumentError('InvalidArg',
+      `The \`body\` argument must be a Buffer, TypedArray or DataView; ${received(body)}`);
+  }
+}
+
+const NO_OPTIONS = Object.freeze({ __proto__: null });
+
+// The own fields of a member's `options`, each one the member knows: a
+// misspelt option would otherwise silently do nothing, and a field
+// inherited from Object.prototype is nobody's option.
+function memberOptions(options, member, fields) {
+  if (options === undefined || options === null) return NO_OPTIONS;
+  if (typeof options !== 'object') {
+    throw argumentError('ObjectExpected',
+      `The \`options\` argument of ${member}() must be an object; ${received(options)}`);
+  }
+  const own = { __proto__: null };
+  for (const key of Object.keys(options)) {
+    if (!fields.includes(key)) {
+      throw argumentError('InvalidArg', `${key} is not an option of ${member}() (${fields.join(', ')})`);
+    }
+    own[key] = options[key];
+  }
+  return own;
+}
+
+// The constructor's options, own fields only, `tls` too: the addon then
+// reads and checks them. A field inherited from Object.prototype (an
+// `Object.prototype.recvMaxSize` some code set) is nobody's option. A
+// number, string or boolean has no fields of its own and gives none.
+function ownSocketOptions(options) {
+  if (options === undefined || options === null) return options;
+  if (typeof options !== 'object' && typeof options !== 'function') return undefined;
+  const own = { __proto__: null };
+  for (const key of Object.keys(options)) own[key] = options[key];
+  if (own.tls !== null && typeof own.tls === 'object') {
+    const tls = { __proto__: null };
+    for (const key of Object.keys(own.tls)) tls[key] = own.tls[key];
+    own.tls = tls;
+  }
+  return own;
 }
 
 // The `retry` option of connect: a boolean, false when left out.
 function retryOf(options) {
-  const retry = options === undefined || options === null ? undefined : options.retry;
+  const { retry } = options;
   if (retry === undefined || retry === null) return false;
-  if (typeof retry !== 'boolean') {
-    const error = new Error('The `retry` option must be a boolean');
-    error.code = 'InvalidArg';
-    throw error;
-  }
+  if (typeof retry !== 'boolean') throw argumentError('InvalidArg', 'The `retry` option must be a boolean');
   return retry;
 }
 
-// Starts `start(id)` under the `signal` of `options`: an aborted signal
-// rejects at once, before anything is sent; a later abort cancels the NNG
-// work and the operation rejects with the signal's reason.
-function underSignal(native, options, start) {
-  let signal;
-  try {
-    signal = options === undefined || options === null ? undefined : options.signal;
-    if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
-      return Promise.reject(signalError());
-    }
-  } catch (error) {
-    return Promise.reject(error);
+// The `into` of receive and request: a Buffer, TypedArray or DataView, or
+// undefined without one (the addon checks that its memory is still there).
+function intoOf(options) {
+  const { into } = options;
+  if (into === undefined || into === null) return undefined;
+  if (!ArrayBuffer.isView(into)) {
+    throw argumentError('InvalidArg', 'The `into` option must be a Buffer, TypedArray or DataView');
   }
-  if (signal === undefined || signal === null) return start(0);
+  return into;
+}
+
+function signalOf(options) {
+  const { signal } = options;
+  if (signal === undefined || signal === null) return undefined;
+  if (!(signal instanceof AbortSignal)) throw argumentError('InvalidArg', 'The `signal` option must be an AbortSignal');
+  return signal;
+}
+
+// An error the addon raised when an operation completed was made with no
+// JavaScript on the stack, so it has no frames. Capturing them in the
+// rejection handler gives it the frames of the code that awaits the call
+// (V8's async stack traces), as Node's fs/promises does for its own.
+// `handler` is left out of them.
+function addFrames(error, handler) {
+  if (error instanceof Error && !String(error.stack).includes('\n    at ')) {
+    Error.captureStackTrace(error, handler);
+  }
+}
+
+function withFrames(error) {
+  addFrames(error, withFrames);
+  throw error;
+}
+
+// Starts `start(id)` under `signal`: an aborted signal rejects at once,
+// before anything is sent; a later abort cancels the NNG work and the
+// operation rejects with the signal's reason, which is the caller's own and
+// left as it is.
+function underSignal(native, signal, start) {
+  if (signal === undefined) return start(0).then(undefined, withFrames);
   if (signal.aborted) return Promise.reject(signal.reason);
   lastId += 1;
   const id = lastId;
-  const promise = start(id);
   const onAbort = () => core.cancel.call(native, id, { reason: signal.reason });
   signal.addEventListener('abort', onAbort, { once: true });
   const done = () => signal.removeEventListener('abort', onAbort);
+  const promise = start(id);
   promise.then(done, done);
-  return promise;
-}
-
-// The `into` of `options`; undefined without one.
-function intoOf(options) {
-  return options === undefined || options === null ? undefined : options.into;
+  const rejected = (error) => {
+    if (error !== signal.reason) addFrames(error, rejected);
+    throw error;
+  };
+  return promise.then(undefined, rejected);
 }
 
 // A receive into `into` resolves with the message's length; the caller gets
@@ -76,6 +163,10 @@ function intoOf(options) {
 function receivedInto(into, promise) {
   return promise.then((length) => Buffer.from(into.buffer, into.byteOffset, length));
 }
+
+const CONNECT_FIELDS = ['retry', 'signal'];
+const SIGNAL_FIELDS = ['signal'];
+const RECEIVE_FIELDS = ['into', 'signal'];
 
 class Socket extends EventEmitter {
   #native;
@@ -86,7 +177,7 @@ class Socket extends EventEmitter {
 
   constructor(options) {
     super();
-    this.#native = new AsyncSocket(options, this);
+    this.#native = new AsyncSocket(ownSocketOptions(options), this);
   }
 
   // The native core of `socket`, or undefined for anything that is not a
@@ -135,48 +226,86 @@ class Socket extends EventEmitter {
 
   // With `retry`, resolves once the first link is up, however many
   // attempts NNG's back-off takes; without it the first attempt decides.
+  // On anything that is not a Socket the addon rejects first, with its
+  // unwrap error, before any argument is read.
   connect(url, options) {
     const native = Socket.#of(this);
-    let retry;
+    let retry = false;
+    let signal;
     try {
-      retry = retryOf(options);
+      if (native !== undefined) {
+        expectUrl(url);
+        const own = memberOptions(options, 'connect', CONNECT_FIELDS);
+        retry = retryOf(own);
+        signal = signalOf(own);
+      }
     } catch (error) {
       return Promise.reject(error);
     }
-    return underSignal(native, options, (id) => core.connect.call(native, url, id, retry));
+    return underSignal(native, signal, (id) => core.connect.call(native, url, id, retry));
   }
 
-  listen(url) {
-    return core.listen.call(Socket.#of(this), url, 0);
+  listen(url, options) {
+    const native = Socket.#of(this);
+    let signal;
+    try {
+      if (native !== undefined) {
+        expectUrl(url);
+        signal = signalOf(memberOptions(options, 'listen', SIGNAL_FIELDS));
+      }
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return underSignal(native, signal, (id) => core.listen.call(native, url, id));
   }
 
   send(body, options) {
     const native = Socket.#of(this);
-    return underSignal(native, options, (id) => core.send.call(native, body, id));
+    let signal;
+    try {
+      if (native !== undefined) {
+        expectBody(body);
+        signal = signalOf(memberOptions(options, 'send', SIGNAL_FIELDS));
+      }
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return underSignal(native, signal, (id) => core.send.call(native, body, id));
   }
 
   receive(options) {
     const native = Socket.#of(this);
     let into;
+    let signal;
     try {
-      into = intoOf(options);
+      if (native !== undefined) {
+        const own = memberOptions(options, 'receive', RECEIVE_FIELDS);
+        into = intoOf(own);
+        signal = signalOf(own);
+      }
     } catch (error) {
       return Promise.reject(error);
     }
-    if (into === undefined || into === null) return underSignal(native, options, (id) => core.receive.call(native, id));
-    return receivedInto(into, underSignal(native, options, (id) => core.receive.call(native, id, into)));
+    if (into === undefined) return underSignal(native, signal, (id) => core.receive.call(native, id));
+    return receivedInto(into, underSignal(native, signal, (id) => core.receive.call(native, id, into)));
   }
 
   request(body, options) {
     const native = Socket.#of(this);
     let into;
+    let signal;
     try {
-      into = intoOf(options);
+      if (native !== undefined) {
+        expectBody(body);
+        const own = memberOptions(options, 'request', RECEIVE_FIELDS);
+        into = intoOf(own);
+        signal = signalOf(own);
+      }
     } catch (error) {
       return Promise.reject(error);
     }
-    if (into === undefined || into === null) return underSignal(native, options, (id) => core.request.call(native, body, id));
-    return receivedInto(into, underSignal(native, options, (id) => core.request.call(native, body, id, into)));
+    if (into === undefined) return underSignal(native, signal, (id) => core.request.call(native, body, id));
+    return receivedInto(into, underSignal(native, signal, (id) => core.request.call(native, body, id, into)));
   }
 
   connected() {
@@ -213,7 +342,7 @@ class Socket extends EventEmitter {
   [Symbol.asyncIterator]() {
     const native = Socket.#of(this);
     return {
-      next: () => core.next.call(native),
+      next: () => core.next.call(native).then(undefined, withFrames),
       return: (value) => Promise.resolve({ value, done: true }),
       [Symbol.asyncIterator]() {
         return this;

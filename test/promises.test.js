@@ -354,19 +354,29 @@ test('connect and listen failures reject with the URL, NNG\'s text, errno and nn
   }
 });
 
-test('argument errors reject with the blocking API\'s codes and messages; nothing throws', async () => {
+test('argument errors reject naming the argument and what it takes; nothing throws', async () => {
   const socket = new Socket();
   const unwrap = 'Failed to unwrap exclusive reference of `Socket` type from napi value';
+  const body = 'The `body` argument must be a Buffer, TypedArray or DataView; ';
   try {
     const calls = [
-      [() => socket.connect(42), 'StringExpected', 'Failed to convert JavaScript value `Number 42 ` into native UTF-8 text'],
-      [() => socket.connect(), 'StringExpected', 'Failed to convert JavaScript value `Undefined` into native UTF-8 text'],
-      [() => socket.listen([1, 2]), 'StringExpected', 'Failed to convert JavaScript value `Object [1,2]` into native UTF-8 text'],
-      [() => socket.send('text'), 'InvalidArg', 'Failed to create reference from Buffer'],
-      [() => socket.send({}), 'InvalidArg', 'Failed to get Buffer pointer and length'],
-      [() => socket.request(undefined), 'InvalidArg', 'Failed to create reference from Buffer'],
+      [() => socket.connect(42), 'StringExpected', 'The `url` argument must be a string; received type number (42)'],
+      [() => socket.connect(), 'StringExpected', 'The `url` argument must be a string; received undefined'],
+      [() => socket.listen([1, 2]), 'StringExpected', 'The `url` argument must be a string; received an instance of Array'],
+      [() => socket.listen(Symbol('u')), 'StringExpected', 'The `url` argument must be a string; received type symbol (Symbol(u))'],
+      [() => socket.send('text'), 'InvalidArg', `${body}received type string ('text')`],
+      [() => socket.send('a long text that is cut short at 25'), 'InvalidArg', `${body}received type string ('a long text that is cut s...')`],
+      [() => socket.send({}), 'InvalidArg', `${body}received an instance of Object`],
+      [() => socket.send(Object.create(null)), 'InvalidArg', `${body}received an object with no prototype`],
+      [() => socket.send(new ArrayBuffer(4)), 'InvalidArg', `${body}received an instance of ArrayBuffer`],
+      [() => socket.request(undefined), 'InvalidArg', `${body}received undefined`],
+      [() => socket.request(() => {}), 'InvalidArg', `${body}received function (anonymous)`],
+      [() => socket.send(Buffer.alloc(1), 7n), 'ObjectExpected', 'The `options` argument of send() must be an object; received type bigint (7n)'],
+      [() => socket.receive('fast'), 'ObjectExpected', 'The `options` argument of receive() must be an object; received type string (\'fast\')'],
       [() => socket.send(Buffer.alloc(1), { signal: 'nope' }), 'InvalidArg', 'The `signal` option must be an AbortSignal'],
       [() => Socket.prototype.send.call({}, Buffer.alloc(1)), 'InvalidArg', unwrap],
+      // Not a Socket comes first, before the arguments are looked at.
+      [() => Socket.prototype.connect.call({}, 42), 'InvalidArg', unwrap],
       [() => Socket.prototype.receive.call(undefined), 'InvalidArg', unwrap],
       [() => Socket.prototype.close.call(new (require('..').Socket)()), 'InvalidArg', unwrap],
       [() => Socket.prototype[Symbol.asyncIterator].call({}).next(), 'InvalidArg', unwrap],
@@ -381,12 +391,20 @@ test('argument errors reject with the blocking API\'s codes and messages; nothin
         return true;
       });
     }
+    // TypedArrays and DataViews are bodies as Buffers are.
+    for (const view of [new Uint16Array(2), new DataView(new ArrayBuffer(3))]) {
+      await assert.rejects(new Socket({ sendTimeout: 0 }).send(view), { message: 'Send failed: Timed out' });
+    }
     // Script code that throws while an argument is read: that exception.
     const thrown = new RangeError('from a getter');
     await assert.rejects(socket.receive({ get signal() { throw thrown; } }), (error) => error === thrown);
-    // The constructor converts its options like the blocking Socket's.
+    // The constructor converts its timeouts like the blocking Socket, and
+    // names the one it refuses.
     assert.throws(() => new Socket({ recvTimeout: '100' }), {
-      code: 'NumberExpected', message: 'Failed to convert napi value String into native int32',
+      code: 'NumberExpected', message: 'recvTimeout must be a number of milliseconds',
+    });
+    assert.throws(() => new Socket({ recvTimeout: 1, sendTimeout: {} }), {
+      code: 'NumberExpected', message: 'sendTimeout must be a number of milliseconds',
     });
     assert.throws(() => new Socket({ get sendTimeout() { throw thrown; } }), (error) => error === thrown);
     assert.throws(() => Socket.prototype.connected.call({}), { code: 'InvalidArg', message: unwrap });

@@ -286,7 +286,7 @@ void cancelOperation(napi_env env, const std::shared_ptr<AsyncSocket>& shared,
 napi_value constructAsyncSocket(napi_env env, napi_callback_info info) {
   return runMember(env, [&]() -> Result<napi_value> {
     PAIRLINK_ASSIGN_OR_RETURN(auto call, readCallInfo(env, info, 2));
-    PAIRLINK_ASSIGN_OR_RETURN(auto options, readOptionalSocketOptions(env, call.args[0]));
+    PAIRLINK_ASSIGN_OR_RETURN(auto options, readTimeoutOptions(env, call.args[0]));
     PAIRLINK_ASSIGN_OR_RETURN(auto tls, readSocketTlsOption(env, call.args[0]));
     PAIRLINK_ASSIGN_OR_RETURN(auto link, readLinkOptions(env, call.args[0]));
     PAIRLINK_ASSIGN_OR_RETURN(auto core, openPairSocket(options, link.socketSettings()));

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pairlink {
 
@@ -115,6 +116,23 @@ PairSocketSettings LinkOptions::socketSettings() const {
   if (protocol) settings.protocol = *protocol;
   if (recvMaxSize) settings.recvMaxSize = static_cast<std::size_t>(*recvMaxSize);
   return settings;
+}
+
+Result<SocketOptions> readTimeoutOptions(napi_env env, napi_value options) {
+  SocketOptions timeouts;
+  PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, options));
+  if (absent) return timeouts;
+  for (auto [name, field] : {std::pair{"recvTimeout", &SocketOptions::recvTimeout},
+                             std::pair{"sendTimeout", &SocketOptions::sendTimeout}}) {
+    auto value = readOptionalInt32Field(env, options, name);
+    if (!value && value.error().status == StatusKind::NumberExpected) {
+      return fail(StatusKind::NumberExpected,
+                  std::string(name) + " must be a number of milliseconds");
+    }
+    if (!value) return std::unexpected(std::move(value.error()));
+    timeouts.*field = *value;
+  }
+  return timeouts;
 }
 
 Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {

@@ -5,6 +5,7 @@
 
 #include "addon/addon_error.h"
 #include "core/socket_core.h"
+#include "core/socket_options.h"
 
 #include <node_api.h>
 
@@ -25,6 +26,10 @@ struct LinkOptions {
 
   PairSocketSettings socketSettings() const;
 };
+
+// The timeouts, converted as the blocking Socket converts them; a value
+// that is not a number is refused with a message naming the option.
+Result<SocketOptions> readTimeoutOptions(napi_env env, napi_value options);
 
 // Refuses any field of `options` that is not an option of the non-blocking
 // Socket, and any of the fields above of the wrong type or range. undefined

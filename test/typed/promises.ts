@@ -14,6 +14,7 @@ async function commandsAndEvents(url: string): Promise<void> {
   console.log(reported);
   await socket.connect(url, { signal: AbortSignal.timeout(5000) });
   const bound: string = await new Socket().listen('tcp://127.0.0.1:0');
+  await new Socket().listen('ipc:///tmp/typed.ipc', { signal: AbortSignal.timeout(1000) });
   const attached: boolean = socket.connected();
   await socket.send(Buffer.from('subscribe'));
   await socket.send(new Uint8Array(4), { signal: new AbortController().signal });
@@ -52,8 +53,8 @@ async function misuse(socket: Socket): Promise<void> {
   await socket.connect(42);
   // @ts-expect-error: a body is bytes, not text.
   await socket.send('ping');
-  // @ts-expect-error: listen takes no signal.
-  await socket.listen('tcp://127.0.0.1:0', { signal: AbortSignal.abort() });
+  // @ts-expect-error: listen takes no retry.
+  await socket.listen('tcp://127.0.0.1:0', { retry: true });
   // @ts-expect-error: not one of the socket's events.
   socket.on('message', () => {});
   // @ts-expect-error: the close event carries no argument.
