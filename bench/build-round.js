@@ -2,7 +2,8 @@
 
 // One round of bench/builds.js, in a process of its own so that each build
 // loads its own addon (PAIRLINK_ADDON) and talks to its own peer tool
-// (argv[2]). Prints one JSON line: median µs per blocking send() and per
+// (argv[2]), through the JavaScript of the checkout argv[3] (default: this
+// one). Prints one JSON line: median µs per blocking send() and per
 // promises request() at 64 B over ipc, and the messages per second a
 // `for await` loop takes from a peer's burst.
 const path = require('node:path');
@@ -11,6 +12,7 @@ const children = require('../scripts/children');
 const { median } = require('./figures');
 
 const peerTool = process.argv[2];
+const checkout = path.resolve(process.argv[3] ?? path.join(__dirname, '..'));
 const TRIPS = 400;
 const STREAM = 20000;
 const now = process.hrtime.bigint;
@@ -21,8 +23,8 @@ async function startPeer(url, ...args) {
 }
 
 async function main() {
-  const { Socket } = require(path.resolve(__dirname, '..'));
-  const promises = require(path.resolve(__dirname, '..', 'promises'));
+  const { Socket } = require(checkout);
+  const promises = require(path.join(checkout, 'promises'));
   const work = children.runDirectory();
   const figures = {};
 
