@@ -4,14 +4,14 @@
 // folder builds the addon and its bundled NNG from source there, and a script
 // can use it. Also what a user sees when the build cannot or did not run.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 
-const { childEnv, startPeer } = require('./helpers');
+const { childEnv, freshAddress, startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
 const NNG_SOURCE = 'third_party/nng/nng_1.10.1.orig.tar.gz';
@@ -70,7 +70,7 @@ after(() => {
 
 test('the tarball ships the sources and nothing of the checkout\'s tooling', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const wanted of ['addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
+  for (const wanted of ['bin/pairlink-peer.js', 'addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
     'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc',
     'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake', 'third_party/nng/patches/series', NNG_SOURCE]) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
@@ -137,6 +137,42 @@ test('the packed tarball installs, builds and works in a fresh folder, with no N
   } finally {
     await peer.kill();
   }
+  // The peer tool as the project's own command: `npx pairlink-peer URL MODE`,
+  // in a process group of its own as a terminal's job is.
+  const url = freshAddress('ipc');
+  const tool = spawn('npx', ['--no-install', 'pairlink-peer', url, 'echo'], {
+    cwd: app, detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(),
+  });
+  const exited = new Promise((resolve) => tool.once('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    const first = await new Promise((resolve, reject) => {
+      let text = '';
+      tool.stdout.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) resolve(text.split('\n')[0]);
+      });
+      exited.then(() => reject(new Error(`npx pairlink-peer ended early: ${text}`)));
+    });
+    assert.equal(first, `listening ${url}`);
+    const used = node(['use.js', url], app);
+    assert.equal(used.status, 0, used.stderr);
+    assert.equal(used.stdout.trim(), 'packed');
+    // Ctrl-C: SIGINT to the whole job.
+    process.kill(-tool.pid, 'SIGINT');
+    await exited;
+  } finally {
+    try {
+      process.kill(-tool.pid, 'SIGKILL');
+    } catch {
+      // The job is gone.
+    }
+  }
+  // The job's signal ended the tool itself, not only its launchers.
+  const gone = node(['-e', `
+    const s = new (require('pairlink').Socket)();
+    try { s.connect(${JSON.stringify(url)}); console.log('still listening'); } catch (e) { console.log(e.message); }
+  `], app);
+  assert.match(gone.stdout, /Connection refused|No such file/);
   // Without test/ and bench/ the options for them default to off.
   const release = path.join(app, 'node_modules', 'pairlink', 'build', 'Release');
   assert.deepEqual(fs.readdirSync(release).sort(), ['pairlink-peer', 'pairlink.node']);

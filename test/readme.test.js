@@ -1,6 +1,7 @@
 'use strict';
 
-// The README's runnable examples, run as written. A runnable block is marked
+// The runnable examples of the README and of the user's guides it links to
+// in docs/, run as written. A runnable block is marked
 // by a comment just before its fence:
 //   <!-- run FILE -->                                   runs on its own
 //   <!-- run FILE with: pairlink-peer URL MODE ARGS --> with the peer tool
@@ -30,7 +31,10 @@ const {
   childEnv, freePort, freshAddress, root, runDirectory, runNodeScript, startPeer,
 } = require('../scripts/children');
 
-const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+// The README and the guides it sends users to; each is read as the README is.
+const GUIDES = ['README.md', 'docs/blocking-api.md', 'docs/promises.md', 'docs/tls.md', 'docs/errors.md', 'docs/limits.md'];
+const guides = GUIDES.map((name) => ({ name, text: fs.readFileSync(path.join(root, name), 'utf8') }));
+const readme = guides[0].text;
 
 // Every fenced block with what stands before it since the previous one.
 function fencedBlocks(text) {
@@ -44,21 +48,21 @@ function fencedBlocks(text) {
   return blocks;
 }
 
-function examples(text) {
+function examples(text, name) {
   const blocks = fencedBlocks(text);
   const found = [];
   blocks.forEach((block, i) => {
     const marker = block.before.match(/<!-- (run|not run:) ?(.*?) -->\n$/);
     if (!marker) {
       assert.ok(!/^(js|mjs|cjs|ts|mts)$/.test(block.lang),
-        `README line ${block.line}: a ${block.lang} block without <!-- run FILE ... --> or <!-- not run: why -->`);
+        `${name} line ${block.line}: a ${block.lang} block without <!-- run FILE ... --> or <!-- not run: why -->`);
       return;
     }
     if (marker[1] === 'not run:') return;
     const [, file, setup] = marker[2].match(/^(\S+)(?: with: (.*))?$/);
     const next = blocks[i + 1];
     const output = next && next.lang === 'output' && /^\n*$/.test(next.before) ? next.code : '';
-    found.push({ file, setup, code: block.code, output, line: block.line, before: block.before });
+    found.push({ file, setup, code: block.code, output, line: block.line, before: block.before, guide: name });
   });
   return found;
 }
@@ -108,9 +112,9 @@ async function run(file) {
   return runNodeScript(script, [], { cwd: folder, timeoutMs: 30000 });
 }
 
-const found = examples(readme);
+const found = guides.flatMap(({ name, text }) => examples(text, name));
 
-test('the README has runnable examples for both APIs, TypeScript and TLS', () => {
+test('the README and its guides have runnable examples for both APIs, TypeScript and TLS', () => {
   const files = found.map((example) => example.file);
   for (const wanted of ['request.js', 'events.mts', 'service.mjs', 'errors.mts', 'make-certs.sh', 'tls-example.mjs']) {
     assert.ok(files.includes(wanted), `no runnable ${wanted} in ${files}`);
@@ -118,7 +122,7 @@ test('the README has runnable examples for both APIs, TypeScript and TLS', () =>
   assert.equal(new Set(files).size, files.length, 'two blocks write the same file');
 });
 
-test('every link inside the README and to its docs lands on a heading or an anchor', () => {
+test('every link of the README and its guides lands on a file, and on a heading or an anchor in it', () => {
   // GitHub's heading ids: lower case, punctuation dropped, spaces as dashes.
   const slug = (heading) => heading.toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
   const anchorsOf = (text) => new Set([
@@ -126,17 +130,28 @@ test('every link inside the README and to its docs lands on a heading or an anch
     ...[...text.matchAll(/<a id="([^"]+)">/g)].map((m) => m[1]),
   ]);
   const checked = [];
-  for (const [, target, anchor] of readme.matchAll(/\]\(([^)#:]*)#([^)]+)\)/g)) {
-    const file = target === '' ? 'README.md' : target;
-    const anchors = anchorsOf(fs.readFileSync(path.join(root, file), 'utf8'));
-    assert.ok(anchors.has(anchor), `README links to ${file}#${anchor}, which is not there`);
-    checked.push(anchor);
+  for (const { name, text } of guides) {
+    for (const [, target, anchor] of text.matchAll(/\]\(([^)#:]*)(?:#([^)]+))?\)/g)) {
+      const file = target === '' ? path.join(root, name) : path.resolve(root, path.dirname(name), target);
+      assert.ok(fs.existsSync(file), `${name} links to ${target}, which is not there`);
+      if (anchor === undefined) continue;
+      const anchors = anchorsOf(fs.readFileSync(file, 'utf8'));
+      assert.ok(anchors.has(anchor), `${name} links to ${target}#${anchor}, which is not there`);
+      checked.push(anchor);
+    }
   }
   assert.ok(checked.length > 10, `only ${checked.length} links checked`);
 });
 
+test('the README is read in ten minutes: under 350 lines, the details in the guides it links', () => {
+  assert.ok(readme.split('\n').length < 350, `the README has ${readme.split('\n').length} lines`);
+  for (const { name } of guides.slice(1)) {
+    assert.ok(readme.includes(`](${name})`) || readme.includes(`](${name}#`), `the README does not link ${name}`);
+  }
+});
+
 for (const example of found) {
-  test(`README line ${example.line}: ${example.file} runs as written and prints what the README shows`, async () => {
+  test(`${example.guide} line ${example.line}: ${example.file} runs as written and prints what it shows`, async () => {
     // The prose before the block names the peer to start, as the marker does.
     if (example.setup?.startsWith('pairlink-peer ')) {
       assert.ok(example.before.includes(`\`${example.setup}\``), `the text before ${example.file} does not name \`${example.setup}\``);
