@@ -12,8 +12,10 @@
 // panics ("appending node already on a list": the user aio is finished
 // twice).  The runner's timeout catches a hang.
 //
-// Finally a fresh socket must still dial the listener and exchange a
-// message both ways.
+// Finally, once the listening socket has let go of every connection of the
+// closed sockets (pair1 turns away a second peer, and a message sent on a
+// turned-away pipe is lost), a fresh socket must still dial the listener
+// and exchange a message both ways.
 //
 // Usage: ws_close_during_dial [rounds [port]]   (port 0: any free port)
 
@@ -83,6 +85,22 @@ static bool dial_result_ok(int rv) {
   }
 }
 
+// The listening socket's pipes that are not yet torn down, counted by its
+// pipe events: each pipe has an ADD_PRE event first and a REM_POST event
+// last, whether the protocol kept it or turned it away.
+static pthread_mutex_t pipes_mtx = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t pipes_cv = PTHREAD_COND_INITIALIZER;
+static int server_pipes;
+
+static void server_pipe_event(nng_pipe p, nng_pipe_ev ev, void *arg) {
+  (void)p;
+  (void)arg;
+  pthread_mutex_lock(&pipes_mtx);
+  server_pipes += (ev == NNG_PIPE_EV_ADD_PRE) ? 1 : -1;
+  pthread_cond_broadcast(&pipes_cv);
+  pthread_mutex_unlock(&pipes_mtx);
+}
+
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 400;
   int port = argc > 2 ? atoi(argv[2]) : 0;
@@ -97,6 +115,10 @@ int main(int argc, char **argv) {
 
   if ((rv = nng_pair1_open(&server)) != 0) {
     fail("open server", rv);
+  }
+  if (((rv = nng_pipe_notify(server, NNG_PIPE_EV_ADD_PRE, server_pipe_event, NULL)) != 0) ||
+      ((rv = nng_pipe_notify(server, NNG_PIPE_EV_REM_POST, server_pipe_event, NULL)) != 0)) {
+    fail("pipe notify", rv);
   }
   if ((rv = nng_listen(server, url, &listener, 0)) != 0) {
     fail("listen", rv);
@@ -140,6 +162,16 @@ int main(int argc, char **argv) {
       fail("blocked dial returned", x.rv);
     }
   }
+
+  // A pipe of the last rounds that the listening socket still holds would
+  // turn the final client's pipe away, and its ping with it.  Waits for
+  // events, not for time: a pipe never torn down is a fault the runner's
+  // timeout reports.
+  pthread_mutex_lock(&pipes_mtx);
+  while (server_pipes > 0) {
+    pthread_cond_wait(&pipes_cv, &pipes_mtx);
+  }
+  pthread_mutex_unlock(&pipes_mtx);
 
   // The library must still work after all that.
   if ((rv = nng_pair1_open(&client)) != 0) {
