@@ -230,6 +230,32 @@ for (const [transport, { address: listenAddress, tls }] of Object.entries(LINK_T
   });
 }
 
+test('the second client of a busy listener: its connect resolves every time, also when its link goes before NNG reports it up', async () => {
+  // The listener turns the client's link away at once, and the client's
+  // removal can be reported before its addition: the link was up, and the
+  // first attempt decides. Many rounds, so the order comes both ways.
+  for (const scheme of ['inproc', 'ipc', 'tcp']) {
+    const server = new Socket();
+    const first = new Socket();
+    try {
+      const url = await server.listen(scheme === 'tcp' ? 'tcp://127.0.0.1:0' : freshAddress(scheme));
+      await first.connect(url);
+      for (let round = 0; round < 150; round += 1) {
+        const second = new Socket();
+        try {
+          await second.connect(url);
+        } catch (error) {
+          assert.fail(`${scheme} round ${round}: ${error.message}`);
+        } finally {
+          await second.close();
+        }
+      }
+    } finally {
+      await Promise.all([first.close(), server.close()]);
+    }
+  }
+});
+
 test('a socket that has a peer: connect without retry rejects as busy, with retry it waits for the first link to go', async () => {
   const [one, two] = [await startPeer('echo'), await startPeer('echo')];
   const socket = new Socket({ recvTimeout: 2000, reconnectMinTime: 10 });

@@ -32,7 +32,8 @@ struct FirstLink {
   // speaks another protocol), NNG_EBUSY (the socket has a peer),
   // NNG_ECANCELED (an abort claimed the dialer first), NNG_ENOMEM.
   int result = 0;
-  std::string detail;  // for the message: "the peer speaks pair0, not pair1"
+  std::string detail;      // for the message: "the peer speaks pair0, not pair1"
+  std::uint32_t pipe = 0;  // Admitted: the pipe's id
 };
 
 class DialWaits {

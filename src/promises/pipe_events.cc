@@ -64,7 +64,7 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
         if (!turnAway) {
           admitted_ = id;
           if (dialer > 0) linkedDialers_[dialer] = id;
-          if (deciding) first->second.outcome = FirstLink::Outcome::Admitted;
+          if (deciding) first->second = FirstLink{FirstLink::Outcome::Admitted, 0, {}, id};
         }
         pipes_[id] = turnAway ? PipeState::TurnedAway : PipeState::Admitted;
         if (aborting || !turnAway) break;
@@ -78,7 +78,7 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
         // retrying connect ends when its peer speaks another protocol,
         // which no retry can change, but waits on while the socket is busy.
         if (deciding) {
-          first->second = FirstLink{FirstLink::Outcome::Refused, result, std::move(detail)};
+          first->second = FirstLink{FirstLink::Outcome::Refused, result, std::move(detail), 0};
         } else if (mismatch) {
           refused = dialWaits.take(dialer);
           refusal = std::move(detail);
@@ -87,10 +87,13 @@ void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
       }
       case NNG_PIPE_EV_ADD_POST: {
         // pair1 started the pipe: a connect without retry whose first link
-        // this is has had its link, even if it is gone already.
-        if (const auto first = firstLinks_.find(dialer);
-            first != firstLinks_.end() && first->second.outcome == FirstLink::Outcome::Admitted) {
-          first->second.outcome = FirstLink::Outcome::Attached;
+        // this is has had its link, even if it is gone already. Found by
+        // the pipe: once the removal has been reported, NNG no longer
+        // knows the pipe's dialer.
+        for (auto& [owner, first] : firstLinks_) {
+          if (first.outcome == FirstLink::Outcome::Admitted && first.pipe == id) {
+            first.outcome = FirstLink::Outcome::Attached;
+          }
         }
         const auto found = pipes_.find(id);
         if (found == pipes_.end() || found->second != PipeState::Admitted) {
