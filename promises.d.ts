@@ -114,7 +114,8 @@ export type LinkTransport = 'tcp' | 'ipc' | 'ws' | 'tls+tcp' | 'wss' | 'inproc' 
 /**
  * Who is on the other end: the record the `connect` and `disconnect` events
  * carry, read from NNG's pipe when it was added; the `disconnect` of a link
- * carries the same record as its `connect`.
+ * carries the same record as its `connect`, with `reason` when the module
+ * knows why the link closed.
  */
 export interface LinkRecord {
   /** NNG's id of the pipe: the same in the connect and disconnect of one link. */
@@ -130,6 +131,27 @@ export interface LinkRecord {
   localPort?: number;
   /** The peer's process id; ipc only, where the system reports it (Linux does). */
   remotePid?: number;
+  /**
+   * `disconnect` only: `"messageTooLarge"` when this socket's transport
+   * closed the link for a message over `recvMaxSize` (tcp, ipc, tls+tcp, ws,
+   * wss). Absent otherwise: the peer left, the connection broke, or nothing
+   * tells.
+   */
+  reason?: 'messageTooLarge';
+}
+
+/**
+ * A peer the socket turned away before any message (the `drop` event): the
+ * same fields as a link record, and why.
+ */
+export interface DropRecord extends Omit<LinkRecord, 'reason'> {
+  /**
+   * `"busy"`: the socket already has a peer (pair1 holds one link);
+   * `"protocol"`: the peer speaks another protocol than the socket's.
+   */
+  reason: 'busy' | 'protocol';
+  /** The protocol the peer announced, e.g. `"pair0"`, `"pair1"`, `"req0"`. */
+  peerProtocol?: string;
 }
 
 /** Options of the operations that can be aborted. */
@@ -173,6 +195,13 @@ export interface SocketEvents {
   connect: [link: LinkRecord];
   /** The link to the peer was lost while this socket stays open. */
   disconnect: [link: LinkRecord];
+  /**
+   * A peer was turned away before any message: the socket already has a
+   * peer, or the peer speaks another protocol. The link stays as it was.
+   * Over ws and wss a peer of the other pair version is refused in the
+   * WebSocket upgrade, before the socket sees it, and makes no event.
+   */
+  drop: [peer: DropRecord];
   /** The socket is closed: emitted once, before `close()` resolves. */
   close: [];
 }
@@ -181,9 +210,11 @@ export interface SocketEvents {
 export interface ConnectOptions extends OperationOptions {
   /**
    * Resolve once the first link is up, however long it takes: refused and
-   * unreachable attempts are retried with NNG's back-off
-   * (`reconnectMinTime` / `reconnectMaxTime`). Only an invalid URL, an abort
-   * or `close()` rejects. Default `false`: the first attempt decides.
+   * unreachable attempts, and a socket that already has a peer, are retried
+   * with NNG's back-off (`reconnectMinTime` / `reconnectMaxTime`). Only an
+   * invalid URL, a peer of another protocol (over tcp, ipc, tls+tcp,
+   * inproc), an abort or `close()` rejects. Default `false`: the first
+   * attempt decides.
    */
   retry?: boolean;
 }
@@ -214,11 +245,13 @@ export class Socket extends EventEmitter {
   get options(): ReportedSocketOptions;
 
   /**
-   * Dials `url`; resolves once the first attempt has succeeded (with
-   * `retry`, once the first link is up). NNG redials a lost link on its own
-   * afterwards.
-   * Rejects with `GenericFailure` "Connect <url> failed: <text>"; with
-   * `InvalidArg` "The `retry` option must be a boolean".
+   * Dials `url`; resolves once the first link is up (without `retry`, the
+   * first attempt decides). NNG redials a lost link on its own afterwards.
+   * Rejects with `GenericFailure` "Connect <url> failed: <text>": for a peer
+   * of another protocol "Protocol error (the peer speaks pair0, not pair1)"
+   * (`nngCode` `"NNG_EPROTO"`), for a socket that already has a peer
+   * "Resource busy (this socket already has a peer)" (`"NNG_EBUSY"`, without
+   * `retry`); with `InvalidArg` "The `retry` option must be a boolean".
    */
   connect(url: string, options?: ConnectOptions): Promise<void>;
 

@@ -16,12 +16,12 @@ const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 // Ids name the operations an AbortSignal may cancel; 0 means "no signal".
 let lastId = 0;
 
-// Sockets with a `connect` or `disconnect` listener, held here until
-// close() or until the last such listener goes. A socket whose event is
-// awaited (`await once(socket, 'connect')`) is otherwise reachable only
+// Sockets with a `connect`, `disconnect` or `drop` listener, held here
+// until close() or until the last such listener goes. A socket whose event
+// is awaited (`await once(socket, 'connect')`) is otherwise reachable only
 // through its own listener, and a collection would close it under the wait.
 const watched = new Set();
-const LINK_EVENTS = ['connect', 'disconnect'];
+const LINK_EVENTS = ['connect', 'disconnect', 'drop'];
 
 // Argument errors of this API name the argument or option and what it
 // takes; their codes are those the addon gives the same faults.
@@ -196,8 +196,8 @@ class Socket extends EventEmitter {
   }
 
   // The socket's own ways of adding and removing a listener all pass
-  // through here, so it is held while it has a `connect` or `disconnect`
-  // listener, also when a listener of `removeListener` throws. (A method of
+  // through here, so it is held while it has a `connect`, `disconnect` or
+  // `drop` listener, also when a listener of `removeListener` throws. (A method of
   // EventEmitter.prototype called on the socket directly bypasses this.)
   static {
     for (const name of ['addListener', 'on', 'prependListener', 'once', 'prependOnceListener',
@@ -224,8 +224,9 @@ class Socket extends EventEmitter {
     return core.options.call(Socket.#of(this));
   }
 
-  // With `retry`, resolves once the first link is up, however many
-  // attempts NNG's back-off takes; without it the first attempt decides.
+  // Resolves once the first link is up. With `retry`, however many attempts
+  // NNG's back-off takes; without it the first attempt decides. A peer of
+  // the other pair version rejects either.
   // On anything that is not a Socket the addon rejects first, with its
   // unwrap error, before any argument is read.
   connect(url, options) {

@@ -113,7 +113,7 @@ test('pending operations keep the process alive; idle sockets do not', async () 
   }
 });
 
-test('dropped idle sockets are closed when collected; one with a pending receive or an awaited event is not', async () => {
+test('dropped idle sockets are closed when collected; one with a pending receive or an awaited event (connect, drop) is not', async () => {
   const echo = await startPeer('echo', [], { transport: 'tcp' });
   const script = await startPeer('script');
   try {
@@ -134,6 +134,7 @@ test('dropped idle sockets are closed when collected; one with a pending receive
       'collected once idle',
       'awaited connect came',
       'collected once unwatched',
+      'awaited drop busy',
       '',
     ].join('\n'), result.stderr);
   } finally {

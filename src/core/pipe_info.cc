@@ -101,6 +101,38 @@ PipeInfo readPipeInfo(nng_pipe pipe) {
   return info;
 }
 
+std::optional<std::uint16_t> peerProtocolOf(nng_pipe pipe) {
+  int peer = 0;
+  if (nng_pipe_get_int(pipe, NNG_OPT_PEER, &peer) != 0 || peer < 0 || peer > 0xffff) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(peer);
+}
+
+int pipeErrorOf(nng_pipe pipe) {
+  int error = 0;
+  if (nng_pipe_get_int(pipe, NNG_OPT_PIPE_ERROR, &error) != 0) return 0;
+  return error;
+}
+
+std::string protocolName(std::uint16_t number) {
+  // The numbers of NNG's protocol headers (NNI_PROTO(major, minor)).
+  switch (number) {
+    case 0x10: return "pair0";
+    case 0x11: return "pair1";
+    case 0x20: return "pub0";
+    case 0x21: return "sub0";
+    case 0x30: return "req0";
+    case 0x31: return "rep0";
+    case 0x50: return "push0";
+    case 0x51: return "pull0";
+    case 0x62: return "surveyor0";
+    case 0x63: return "respondent0";
+    case 0x70: return "bus0";
+    default: return "protocol " + std::to_string(number);
+  }
+}
+
 std::shared_ptr<const PipeInfo> PipeRecords::remember(nng_pipe pipe) {
   auto info = std::make_shared<const PipeInfo>(readPipeInfo(pipe));
   const std::lock_guard guard(lock_);

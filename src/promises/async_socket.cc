@@ -72,6 +72,9 @@ Result<void> AsyncSocket::open(napi_env env) {
   if (!aio) return failNng(kInitiateSocketFailed, aio.error());
   trySendAio = std::move(*aio);
   nng_aio_set_timeout(trySendAio.get(), NNG_DURATION_ZERO);
+  if (const int read = nng_socket_peer_id(core->socket(), &peerProtocol_); read != 0) {
+    return failNng(kInitiateSocketFailed, read);
+  }
   core->forwardPipeEvents(onPipeEvent, this);
   return {};
 }
@@ -154,6 +157,7 @@ void AsyncSocket::forgetDialer(std::int32_t dialer) {
   linkedDialers_.erase(dialer);
   closingDialers_.erase(dialer);
   abortsDeferred_.erase(dialer);
+  firstLinks_.erase(dialer);
 }
 
 bool AsyncSocket::publishEndpoint(EndpointStart& endpoint) {
@@ -216,22 +220,22 @@ bool AsyncSocket::cancelEndpoint(EndpointStart& endpoint) {
   return endpoint.created && !endpoint.closed && !endpoint.linked && !endpointsFrozen_;
 }
 
-void AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
+bool AsyncSocket::closeEndpoint(EndpointStart& endpoint) {
   std::unique_lock guard(endpointLock_);
   // A start that has only just begun is left until it has set up its
   // attempt (startSettledLocked).
   while (!startSettledLocked(endpoint)) {
     endpointIdle_.wait_for(guard, std::chrono::milliseconds(1));
   }
-  if (endpointsFrozen_ || !endpoint.created || endpoint.closed || endpoint.linked) {
-    return;
-  }
+  if (endpoint.linked) return false;
+  if (endpointsFrozen_ || !endpoint.created || endpoint.closed) return true;
   if (endpoint.isDialer && !claimDialerClose(endpoint)) {
     // Its link came first and may be reading: the dialer stands.
     endpoint.linked = true;
-    return;
+    return false;
   }
   closeEndpointLocked(endpoint);
+  return true;
 }
 
 bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint, bool deferred) {
@@ -243,36 +247,6 @@ bool AsyncSocket::claimDialerClose(const EndpointStart& endpoint, bool deferred)
     return false;
   }
   closingDialers_.insert(dialer);
-  return true;
-}
-
-void AsyncSocket::settleDeferredAbort(std::int32_t dialer) {
-  // Whoever takes the wait settles the connect: a close may have taken it,
-  // and then closes the dialer too.
-  Operation* waiting = dialWaits.take(dialer);
-  if (waiting == nullptr) {
-    const std::lock_guard guard(pipeLock_);
-    closingDialers_.erase(dialer);
-    return;
-  }
-  std::shared_ptr<AsyncSocket> self = weak_from_this().lock();
-  if (!self) return;
-  const std::shared_ptr<EndpointStart> endpoint = waiting->endpoint;
-  // Off NNG's reaper: closing a dialer waits for its connect callbacks.
-  auto started = threads.start([self, waiting, endpoint] {
-    self->closeEndpoint(*endpoint);
-    self->post(endpointSettled(*self, waiting, NNG_ECANCELED));
-  });
-  // No thread could start: the connect ends all the same, and the dialer,
-  // whose links are all turned away, is left to the socket's close.
-  if (!started) post(endpointSettled(*this, waiting, NNG_ECANCELED));
-}
-
-bool AsyncSocket::claimDialerLink(const EndpointStart& endpoint) {
-  const std::int32_t dialer = nng_dialer_id(endpoint.dialer);
-  const std::lock_guard guard(pipeLock_);
-  if (closingDialers_.contains(dialer)) return false;
-  linkedDialers_.try_emplace(dialer, 0);
   return true;
 }
 
@@ -310,88 +284,6 @@ void AsyncSocket::closeSocket() {
     if (!weak_from_this().expired()) post(endpointSettled(*this, waiting, NNG_ECLOSED));
   }
   core->close();
-}
-
-void AsyncSocket::pipeEvent(nng_pipe pipe, nng_pipe_ev event) {
-  const auto id = static_cast<std::uint32_t>(nng_pipe_id(pipe));
-  const std::int32_t dialer = nng_dialer_id(nng_pipe_dialer(pipe));
-  bool turnAway = false;
-  bool abortNow = false;
-  {
-    // Announced under the lock, so the leaving of one peer is always
-    // posted before the arrival of the next.
-    const std::lock_guard guard(pipeLock_);
-    switch (event) {
-      case NNG_PIPE_EV_ADD_PRE: {
-        // pair1 takes one peer at a time and would refuse a second one
-        // later, keeping its connection open meanwhile; refuse it now. A
-        // link of a dialer that an abort is closing is refused too: pair1
-        // has not begun to read from it yet.
-        turnAway = admitted_ != 0 || (dialer > 0 && closingDialers_.contains(dialer));
-        if (!turnAway) {
-          admitted_ = id;
-          if (dialer > 0) linkedDialers_[dialer] = id;
-        }
-        pipes_[id] = turnAway ? PipeState::TurnedAway : PipeState::Admitted;
-        break;
-      }
-      case NNG_PIPE_EV_ADD_POST: {
-        const auto found = pipes_.find(id);
-        if (found == pipes_.end() || found->second != PipeState::Admitted) {
-          // Removed before its addition was reported: neither is announced.
-          if (found != pipes_.end()) pipes_.erase(found);
-          return;
-        }
-        found->second = PipeState::Attached;
-        announcePeer(Completion::What::PeerAttached, pipeRecords.remember(pipe));
-        // A connect waiting for its dialer's first link has it now, and an
-        // abort deferred behind that link has lost to it.
-        if (dialer > 0) abortsDeferred_.erase(dialer);
-        if (Operation* waiting = dialWaits.take(dialer)) {
-          post(endpointSettled(*this, waiting, 0));
-        }
-        return;
-      }
-      case NNG_PIPE_EV_REM_POST: {
-        if (admitted_ == id) admitted_ = 0;
-        const auto found = pipes_.find(id);
-        if (found == pipes_.end()) return;
-        if (found->second == PipeState::Admitted) {
-          // Its ADD_POST may still be on its way: it finds this mark. The
-          // link never attached (pair1 refused it, or it closed at once),
-          // so an abort may close its dialer again.
-          found->second = PipeState::RemovedFirst;
-          if (const auto link = linkedDialers_.find(dialer);
-              dialer > 0 && link != linkedDialers_.end() && link->second == id) {
-            linkedDialers_.erase(link);
-            abortNow = abortsDeferred_.erase(dialer) > 0;
-            if (abortNow) closingDialers_.insert(dialer);
-          }
-          break;
-        }
-        if (found->second == PipeState::Attached) {
-          announcePeer(Completion::What::PeerDetached, pipeRecords.forget(id));
-        }
-        pipes_.erase(found);
-        return;
-      }
-      default: return;
-    }
-  }
-  // NNG runs no pipe callback from inside nng_pipe_close: the removal
-  // comes later, from its reaper.
-  if (turnAway) nng_pipe_close(pipe);
-  if (abortNow) settleDeferredAbort(dialer);
-}
-
-void AsyncSocket::announcePeer(Completion::What what, std::shared_ptr<const PipeInfo> info) {
-  std::shared_ptr<AsyncSocket> socket = weak_from_this().lock();
-  if (!socket) return;
-  auto item = std::make_unique<Completion>();
-  item->socket = std::move(socket);
-  item->what = what;
-  item->pipe = std::move(info);
-  post(std::move(item));
 }
 
 void AsyncSocket::begin(napi_env env, std::unique_ptr<Operation> operation) {

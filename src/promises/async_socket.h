@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -102,8 +103,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool cancelEndpoint(EndpointStart& endpoint);
   // Any thread: closes the endpoint once, unless the socket's close has
   // taken over (nng_dialer_close meeting nng_close would end the dialer
-  // twice). Never for a dialer whose link came first (claimDialerClose).
-  void closeEndpoint(EndpointStart& endpoint);
+  // twice). Never for a dialer whose link came first (claimDialerClose):
+  // false then, the dialer stands.
+  bool closeEndpoint(EndpointStart& endpoint);
   // Any thread, before an abort closes a dialer: false when a link of the
   // dialer was admitted first. Once it is true, every later link of the
   // dialer is turned away before pair1 reads from it: closing a dialer
@@ -112,15 +114,20 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // takes effect should that link go before it attached (pair1 refused
   // it), so the connect still ends as aborted.
   bool claimDialerClose(const EndpointStart& endpoint, bool deferred = false);
-  // Module threads, once a dialer's first attempt succeeded: false when an
-  // abort claimed the dialer first (its link was turned away); otherwise
-  // no abort closes it from now on.
-  bool claimDialerLink(const EndpointStart& endpoint);
+  // Module threads, a connect without retry, just before its dialer's
+  // blocking start: the pipe events record what becomes of its first link,
+  // which the start cannot tell (it succeeds for a link pair1 refuses).
+  void expectFirstLink(const EndpointStart& endpoint);
+  // Module threads, once that start succeeded: what became of the first
+  // link, with the result the connect settles with (see FirstLink). Once
+  // the link was up, no abort closes the dialer.
+  FirstLink takeFirstLink(const EndpointStart& endpoint);
 
   // NNG threads: the pipe events of the socket. A pipe is announced as
   // attached once and as detached once, in that order, even when NNG
-  // reports its removal first; a second peer is turned away before pair1
-  // sees it, so it is never announced at all.
+  // reports its removal first; a second peer, and a peer of another
+  // protocol, are turned away before pair1 sees them and announced as
+  // dropped instead.
   void pipeEvent(nng_pipe pipe, nng_pipe_ev event);
 
   PipeRecords pipeRecords;  // what the connect and disconnect events carry
@@ -207,6 +214,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool startSettledLocked(const EndpointStart& endpoint) const;
 
   enum class PipeState : std::uint8_t { Admitted, Attached, RemovedFirst, TurnedAway };
+  std::uint16_t peerProtocol_ = 0;  // what a peer must announce; set by open()
   std::mutex pipeLock_;
   std::unordered_map<std::uint32_t, PipeState> pipes_;
   std::uint32_t admitted_ = 0;  // the one pipe let through to pair1, or 0
@@ -216,10 +224,15 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::unordered_map<std::int32_t, std::uint32_t> linkedDialers_;
   std::unordered_set<std::int32_t> closingDialers_;
   std::unordered_set<std::int32_t> abortsDeferred_;  // their link may yet go
+  // Connects without retry in their blocking start, by dialer.
+  std::unordered_map<std::int32_t, FirstLink> firstLinks_;
   void forgetDialer(std::int32_t dialer);
   void closeEndpointLocked(EndpointStart& endpoint);
   // NNG's reaper: a deferred abort whose link went before it attached.
   void settleDeferredAbort(std::int32_t dialer);
+  // NNG threads: a connect taken from its waits ends with `result`; its
+  // dialer is closed first, on a module thread.
+  void settleTaken(Operation* waiting, int result, std::string detail = {});
 };
 
 // The record napi_wrap attaches to the native object.

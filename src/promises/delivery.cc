@@ -198,6 +198,11 @@ void deliverCompletion(napi_env env, napi_value, void*, void* data) {
       emit(env, socket, attached ? "connect" : "disconnect", item->pipe.get());
       return;
     }
+    case Completion::What::PeerDropped:
+      // A peer turned away leaves the link as it was.
+      if (socket.closing()) return;
+      emit(env, socket, "drop", item->pipe.get());
+      return;
     case Completion::What::Closed: socket.finishClose(env); return;
     case Completion::What::Settled:
       if (item->servedSerial != 0) {

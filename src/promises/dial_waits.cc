@@ -32,12 +32,14 @@ std::vector<Operation*> DialWaits::closeAll() {
   return all;
 }
 
-std::unique_ptr<Completion> endpointSettled(AsyncSocket& socket, Operation* operation, int result) {
+std::unique_ptr<Completion> endpointSettled(AsyncSocket& socket, Operation* operation, int result,
+                                            std::string detail) {
   auto item = std::make_unique<Completion>();
   item->socket = socket.weak_from_this().lock();
   item->operation = operation;
   item->step = Completion::Step::Endpoint;
   item->result = result;
+  item->detail = std::move(detail);
   return item;
 }
 

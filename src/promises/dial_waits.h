@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,25 @@ namespace pairlink {
 class AsyncSocket;
 struct Completion;
 struct Operation;
+
+// What became of the first link of a connect without retry, which its
+// blocking dialer start does not tell: the start succeeds once the
+// transport's handshake is done, also for a link the socket then refuses.
+struct FirstLink {
+  enum class Outcome : std::uint8_t {
+    Pending,   // no pipe was made
+    Admitted,  // let through to pair1, which has not started it
+    Attached,  // pair1 started it: the link was up, if only for a moment
+    Refused,   // turned away, `result` and `detail` say why
+  };
+  Outcome outcome = Outcome::Pending;
+  // What the connect settles with: 0 (the link was up), NNG_EPROTO (the peer
+  // speaks another protocol), NNG_EBUSY (the socket has a peer),
+  // NNG_ECANCELED (an abort claimed the dialer first), NNG_ENOMEM.
+  int result = 0;
+  std::string detail;      // for the message: "the peer speaks pair0, not pair1"
+  std::uint32_t pipe = 0;  // Admitted: the pipe's id
+};
 
 class DialWaits {
  public:
@@ -40,7 +60,8 @@ class DialWaits {
 };
 
 // Any thread: the completion that settles a connect `socket` took from its
-// waits, with NNG's result (0: the first link is up).
-std::unique_ptr<Completion> endpointSettled(AsyncSocket& socket, Operation* operation, int result);
+// waits, with NNG's result (0: the first link is up) and why, if known.
+std::unique_ptr<Completion> endpointSettled(AsyncSocket& socket, Operation* operation, int result,
+                                            std::string detail = {});
 
 }  // namespace pairlink

@@ -101,17 +101,27 @@ void runDial(const std::shared_ptr<AsyncSocket>& socket, Operation* operation) {
     report(socket, operation, NNG_ECANCELED);
     return;
   } else {
+    socket->expectFirstLink(*endpoint);
     // Blocks until the first attempt has succeeded or failed; NNG redials
-    // on its own after a successful start.
+    // on its own after a successful start. A success is the transport's:
+    // the first link's pipe events, all run by now, tell whether the
+    // socket took it.
     result = nng_dialer_start(dialer, 0);
   }
-  // An abort that claimed the dialer first turned its link away.
-  if (result == 0 && !socket->claimDialerLink(*endpoint)) result = NNG_ECANCELED;
+  if (result == 0) {
+    FirstLink first = socket->takeFirstLink(*endpoint);
+    result = first.result;
+    if (result != 0) detail = std::move(first.detail);
+  }
   // A failed first attempt leaves no dialer behind, as a blocking connect
   // does. One that succeeded stands, even when an abort came meanwhile
-  // (its link may already be reading).
+  // (its link may already be reading); so does one whose redial after a
+  // refused first link came up before the close, and the connect resolves.
   socket->endpointStarted(*endpoint, result);
-  if (result != 0) socket->closeEndpoint(*endpoint);
+  if (result != 0 && !socket->closeEndpoint(*endpoint)) {
+    result = 0;
+    detail.clear();
+  }
   report(socket, operation, result, {}, std::move(detail));
 }
 

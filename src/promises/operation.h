@@ -77,7 +77,7 @@ struct Operation {
 
 // What a finished step hands to the JavaScript thread. Owns its message.
 struct Completion {
-  enum class What : std::uint8_t { Settled, PeerAttached, PeerDetached, Closed };
+  enum class What : std::uint8_t { Settled, PeerAttached, PeerDetached, PeerDropped, Closed };
   enum class Step : std::uint8_t { Send, Receive, Endpoint };
 
   std::shared_ptr<AsyncSocket> socket;
@@ -90,8 +90,8 @@ struct Completion {
   std::uint64_t servedSerial = 0;
   NngMessage message;
   std::string boundUrl;                  // listen
-  std::string detail;                    // connect, listen: why the endpoint's configuration failed
-  std::shared_ptr<const PipeInfo> pipe;  // PeerAttached, PeerDetached
+  std::string detail;                    // connect, listen: why the endpoint failed, if known
+  std::shared_ptr<const PipeInfo> pipe;  // PeerAttached, PeerDetached, PeerDropped
 };
 
 }  // namespace pairlink

@@ -28,6 +28,10 @@ Result<napi_value> pipeInfoToJs(napi_env env, const PipeInfo& info) {
   if (info.remotePid) {
     PAIRLINK_TRY(setNumber(env, *object, "remotePid", static_cast<double>(*info.remotePid)));
   }
+  if (!info.reason.empty()) PAIRLINK_TRY(setTextField(env, *object, "reason", info.reason));
+  if (!info.peerProtocol.empty()) {
+    PAIRLINK_TRY(setTextField(env, *object, "peerProtocol", info.peerProtocol));
+  }
   return object;
 }
 

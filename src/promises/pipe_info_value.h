@@ -1,5 +1,5 @@
-// The JavaScript form of a link's record, for the connect and disconnect
-// events.
+// The JavaScript form of a link's record, for the connect, disconnect and
+// drop events.
 #pragma once
 
 #include "addon/addon_error.h"
@@ -10,7 +10,7 @@
 namespace pairlink {
 
 // JavaScript thread: { id, transport, remoteAddress, remotePort?,
-// localAddress, localPort?, remotePid? }.
+// localAddress, localPort?, remotePid?, reason?, peerProtocol? }.
 Result<napi_value> pipeInfoToJs(napi_env env, const PipeInfo& info);
 
 }  // namespace pairlink

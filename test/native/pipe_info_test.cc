@@ -1,6 +1,7 @@
 #include "core/pipe_info.h"
 
 #include <gtest/gtest.h>
+#include <nng/protocol/pair0/pair.h>
 #include <nng/protocol/pair1/pair.h>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pairlink {
@@ -116,6 +118,49 @@ TEST(PipeRecords, ForgetHandsBackTheRecordOnce) {
   EXPECT_EQ(records.forget(id + 1), nullptr);
   nng_close(client);
   nng_close(server);
+}
+
+// The peer's protocol as the listening pair1 socket's ADD_PRE callback
+// reads it, before pair1 has looked at the pipe (and refused a pair0 one).
+struct Announced {
+  std::mutex lock;
+  std::promise<std::optional<std::uint16_t>> peer;
+  bool seen = false;
+};
+
+void onAnnounced(nng_pipe pipe, nng_pipe_ev, void* arg) {
+  auto& announced = *static_cast<Announced*>(arg);
+  const std::lock_guard guard(announced.lock);
+  if (announced.seen) return;
+  announced.seen = true;
+  announced.peer.set_value(peerProtocolOf(pipe));
+}
+
+TEST(PipeInfo, PeerProtocolIsWhatThePeerAnnounced) {
+  for (const bool pair0 : {true, false}) {
+    nng_socket server;
+    nng_socket client;
+    ASSERT_EQ(nng_pair1_open(&server), 0);
+    ASSERT_EQ(pair0 ? nng_pair0_open(&client) : nng_pair1_open(&client), 0);
+    Announced announced;
+    ASSERT_EQ(nng_pipe_notify(server, NNG_PIPE_EV_ADD_PRE, onAnnounced, &announced), 0);
+    ASSERT_EQ(nng_listen(server, "inproc://pairlink-peer-protocol", nullptr, 0), 0);
+    ASSERT_EQ(nng_dial(client, "inproc://pairlink-peer-protocol", nullptr, 0), 0);
+    const std::optional<std::uint16_t> peer = announced.peer.get_future().get();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(*peer, pair0 ? 0x10 : 0x11);
+    EXPECT_EQ(protocolName(*peer), pair0 ? "pair0" : "pair1");
+    nng_close(client);
+    nng_close(server);
+  }
+}
+
+TEST(PipeInfo, ProtocolNamesFollowTheModulesNaming) {
+  EXPECT_EQ(protocolName(0x10), "pair0");
+  EXPECT_EQ(protocolName(0x11), "pair1");
+  EXPECT_EQ(protocolName(0x30), "req0");
+  EXPECT_EQ(protocolName(0x63), "respondent0");
+  EXPECT_EQ(protocolName(0x1234), "protocol 4660");
 }
 
 }  // namespace

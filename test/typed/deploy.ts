@@ -1,6 +1,6 @@
 // Compiled with `tsc --strict --noEmit` by the test suite: the deployment
-// options, connect's `retry` and the link record of the events.
-import { Socket, type LinkRecord } from 'pairlink/promises';
+// options, connect's `retry`, and the records of the link and drop events.
+import { Socket, type DropRecord, type LinkRecord } from 'pairlink/promises';
 
 async function deployed(url: string): Promise<void> {
   const socket = new Socket({
@@ -11,7 +11,13 @@ async function deployed(url: string): Promise<void> {
     const port: number | undefined = link.remotePort;
     console.log(link.transport, link.remoteAddress, port, link.remotePid, link.id);
   });
-  socket.on('disconnect', ({ transport }) => console.log(transport));
+  socket.on('disconnect', ({ transport, reason }) => {
+    if (reason === 'messageTooLarge') console.log(`${transport}: closed for a message over recvMaxSize`);
+  });
+  socket.on('drop', (peer: DropRecord) => {
+    const why: 'busy' | 'protocol' = peer.reason;
+    console.log(why, peer.peerProtocol, peer.remoteAddress);
+  });
   await socket.connect(url, { retry: true, signal: AbortSignal.timeout(10000) });
   const size: number | undefined = socket.options.recvMaxSize;
   console.log(size, socket.options.protocol);
@@ -28,6 +34,9 @@ function misuse(): void {
   // @ts-expect-error: the transport is one of the named ones.
   const transport: LinkRecord['transport'] = 'udp';
   console.log(transport);
+  // @ts-expect-error: a drop names its reason, busy or protocol.
+  const why: DropRecord['reason'] = 'messageTooLarge';
+  console.log(why);
 }
 
 void deployed;
