@@ -117,10 +117,11 @@ test('an aborted retrying connect to a peer of another protocol ends with its re
       try {
         const controller = new AbortController();
         const reason = new Error('wrong service');
-        const connecting = socket.connect(url, { retry: true, signal: controller.signal });
+        // Handled at once: it may reject during the sleep.
+        const connecting = socket.connect(url, { retry: true, signal: controller.signal }).catch((error) => error);
         await sleep(delayMs);
         controller.abort(reason);
-        const settled = await Promise.race([connecting.catch((error) => error), sleep(3000).then(() => 'pending')]);
+        const settled = await Promise.race([connecting, sleep(3000).then(() => 'pending')]);
         assert.ok(settled === reason || settled?.message === refused, `after ${delayMs} ms: ${settled?.message ?? settled}`);
         assert.equal(socket.connected(), false);
       } finally {
