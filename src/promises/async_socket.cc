@@ -15,7 +15,6 @@
 #include "promises/async_socket.h"
 
 #include "core/operation_prefixes.h"
-#include "core/thread_wait.h"
 #include "promises/delivery.h"
 #include "promises/nng_callbacks.h"
 
@@ -29,16 +28,6 @@ namespace {
 // How long environment teardown waits for one socket's close and threads.
 constexpr std::chrono::milliseconds kTeardownWait{3000};
 
-// A dialer's attempt that has only just begun is left this long before a
-// close ends it: on a loopback or local peer the attempt is usually over
-// by then, and a close need not interrupt it. It also stands in for the start thread's own wait
-// where the kernel does not report it.
-constexpr std::chrono::milliseconds kStartUnderWay{5};
-// A dialer's start thread that is neither waiting for its attempt nor gone
-// by now has been held up for that long before its attempt (the path has
-// only short mutexes), and the close stops waiting for it: the trade of a
-// close that waits for good against one that may meet NNG's window.
-constexpr std::chrono::seconds kStartSetUpBound{2};
 
 }  // namespace
 
@@ -178,32 +167,21 @@ bool AsyncSocket::enterStart(EndpointStart& endpoint) {
     endpoint.closed = true;
     return false;
   }
-  endpoint.startEntered = std::chrono::steady_clock::now();
-  endpoint.startThread = currentThreadId();
   starting_.push_back(&endpoint);
   return true;
 }
 
 bool AsyncSocket::startSettledLocked(const EndpointStart& endpoint) const {
   if (std::find(starting_.begin(), starting_.end(), &endpoint) == starting_.end()) return true;
-  const auto underWay = std::chrono::steady_clock::now() - *endpoint.startEntered;
+  // A dialer closed at any point of its start ends that start: NNG's
+  // dialer refuses a start once it is stopped and finishes one it stopped
+  // under, so a close never waits for it.
+  if (endpoint.isDialer) return true;
   // A listener's start binds and returns by itself, and is waited for
   // until it has: closed under it, NNG can add the listener to its
   // inproc registry after the close took it off, and then free it there
   // (a later inproc dial or listen reads the freed record).
-  if (!endpoint.isDialer) return false;
-  if (underWay < kStartUnderWay) return false;
-  switch (threadWaitOf(endpoint.startThread)) {
-    // A blocking start sleeps in a condition variable only once its
-    // attempt is set up: a close now ends that attempt and the start.
-    case ThreadWait::ConditionWait: return true;
-    // Still on its way there (a loaded machine can stall it for longer
-    // than kStartUnderWay), or a start without waiting, which returns by
-    // itself.
-    case ThreadWait::Other: return underWay >= kStartSetUpBound;
-    case ThreadWait::Unknown: return true;
-  }
-  return true;
+  return false;
 }
 
 bool AsyncSocket::endpointStarted(EndpointStart& endpoint, int result) {

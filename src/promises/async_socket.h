@@ -210,7 +210,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::condition_variable endpointIdle_;
   bool endpointsRefused_ = false;         // the close began: no start from now on
   bool endpointsFrozen_ = false;          // nng_close owns every endpoint now
-  std::vector<EndpointStart*> starting_;  // dialers inside nng_dialer_start
+  std::vector<EndpointStart*> starting_;  // endpoints inside their NNG start
   bool startSettledLocked(const EndpointStart& endpoint) const;
 
   enum class PipeState : std::uint8_t { Admitted, Attached, RemovedFirst, TurnedAway };

@@ -99,7 +99,8 @@ void settle(napi_env env, AsyncSocket& socket, Completion& item) {
   } else {
     AddonError error = fromMessagingError(failurePrefix(operation, item.step),
                                           fromCode(static_cast<std::uint32_t>(result)));
-    if (!item.detail.empty()) error.reason += " (" + item.detail + ")";
+    // The detail belongs to the failure the close replaced.
+    if (!item.detail.empty() && !endedByClose) error.reason += " (" + item.detail + ")";
     rejectWith(env, operation.deferred, std::move(error));
   }
   socket.keepSpare(std::move(item.message));

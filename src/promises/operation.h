@@ -8,9 +8,7 @@
 
 #include <nng/nng.h>
 #include <node_api.h>
-#include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,13 +34,6 @@ struct EndpointStart {
   // endpoint would close it in the middle of a message; an abort that
   // comes now finds the work done.
   bool linked = false;
-  // A start, from just before nng_dialer_start or nng_listener_start, and
-  // the thread that runs it: NNG waits for good in a blocking dialer start
-  // whose dialer was closed before the transport took its attempt, and can
-  // keep a freed inproc listener closed during its start, so nothing
-  // closes either while it starts (startSettledLocked).
-  std::optional<std::chrono::steady_clock::time_point> startEntered;
-  pid_t startThread = 0;
   nng_dialer dialer = NNG_DIALER_INITIALIZER;
   nng_listener listener = NNG_LISTENER_INITIALIZER;
 };
