@@ -63,11 +63,10 @@ AsyncSocket::~AsyncSocket() {
 
 Result<void> AsyncSocket::open(napi_env env) {
   PAIRLINK_ASSIGN_OR_RETURN(queue, CompletionQueue::create(env, deliverCompletion));
-  if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
-      set != 0) {
-    return failNng(kInitiateSocketFailed, set);
-  }
-  PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
+  // NNG's receive buffer is left at its default, none: the receive queue
+  // reads ahead itself, bounded in bytes as well as in messages.
+  PAIRLINK_TRY(
+      receives.open(core->socket(), endpoints.link.readAheadBytes(), onReceiveFinished, this));
   auto aio = makeAio(nullptr, nullptr);
   if (!aio) return failNng(kInitiateSocketFailed, aio.error());
   trySendAio = std::move(*aio);

@@ -16,9 +16,11 @@ namespace {
 
 // Every field the constructor reads, its own and the blocking Socket's; a
 // misspelt option would otherwise silently do nothing.
-constexpr std::array<std::string_view, 10> kSocketFields = {
-    "recvTimeout",      "sendTimeout",      "tls",          "protocol",   "recvMaxSize",
-    "reconnectMinTime", "reconnectMaxTime", "tcpKeepAlive", "tcpNoDelay", "ipcPermissions"};
+constexpr std::array<std::string_view, 11> kSocketFields = {
+    "recvTimeout",      "sendTimeout",      "tls",
+    "protocol",         "recvMaxSize",      "recvBufferSize",
+    "reconnectMinTime", "reconnectMaxTime", "tcpKeepAlive",
+    "tcpNoDelay",       "ipcPermissions"};
 
 constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
 
@@ -117,6 +119,10 @@ PairSocketSettings LinkOptions::socketSettings() const {
   return settings;
 }
 
+std::size_t LinkOptions::readAheadBytes() const {
+  return recvBufferSize ? static_cast<std::size_t>(*recvBufferSize) : kDefaultReadAheadBytes;
+}
+
 Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
   PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, options));
   if (absent) return LinkOptions{};
@@ -129,6 +135,10 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
                                 "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
+  auto bufferSize = readWholeField(env, options, "recvBufferSize", kMaxRecvSize,
+                                   "a whole number of bytes from 0 to 4294967295");
+  if (!bufferSize) return std::unexpected(std::move(bufferSize.error()));
+  if (*bufferSize) link.recvBufferSize = static_cast<std::uint64_t>(**bufferSize);
   PAIRLINK_ASSIGN_OR_RETURN(auto minTime, readBackOffField(env, options, "reconnectMinTime"));
   link.reconnectMinTime = minTime;
   PAIRLINK_ASSIGN_OR_RETURN(auto maxTime, readBackOffField(env, options, "reconnectMaxTime"));
@@ -167,6 +177,9 @@ Result<void> addLinkOptionsToJs(napi_env env, napi_value object, const LinkOptio
   }
   if (options.recvMaxSize) {
     PAIRLINK_TRY(setNumber("recvMaxSize", static_cast<double>(*options.recvMaxSize)));
+  }
+  if (options.recvBufferSize) {
+    PAIRLINK_TRY(setNumber("recvBufferSize", static_cast<double>(*options.recvBufferSize)));
   }
   if (options.reconnectMinTime) {
     PAIRLINK_TRY(setNumber("reconnectMinTime", *options.reconnectMinTime));

@@ -1,6 +1,6 @@
 // The options of the non-blocking Socket beyond the timeouts and `tls`:
-// the protocol, the receive bound, the redial back-off and the TCP and IPC
-// settings. Read once, strictly, when the Socket is constructed.
+// the protocol, the receive bound and budget, the redial back-off and the
+// TCP and IPC settings. Read once, strictly, when the Socket is constructed.
 #pragma once
 
 #include "addon/addon_error.h"
@@ -17,6 +17,7 @@ namespace pairlink {
 struct LinkOptions {
   std::optional<PairProtocol> protocol;
   std::optional<std::uint64_t> recvMaxSize;
+  std::optional<std::uint64_t> recvBufferSize;
   std::optional<std::int32_t> reconnectMinTime;
   std::optional<std::int32_t> reconnectMaxTime;
   std::optional<bool> tcpKeepAlive;
@@ -24,6 +25,8 @@ struct LinkOptions {
   std::optional<std::int32_t> ipcPermissions;
 
   PairSocketSettings socketSettings() const;
+  // The bytes the socket reads ahead of its receives.
+  std::size_t readAheadBytes() const;
 };
 
 // Refuses any field of `options` that is not an option of the non-blocking
