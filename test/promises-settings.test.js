@@ -18,7 +18,8 @@ const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, recvBufferS
   'reconnectMaxTime, tcpKeepAlive, tcpNoDelay, ipcPermissions';
 const SIZE = 'recvMaxSize must be a whole number of bytes from 0 (no bound) to 4294967295';
 const BUFFER = 'recvBufferSize must be a whole number of bytes from 0 to 4294967295';
-const ms = (name) => `${name} must be a whole number of milliseconds from 0 to 1073741823`;
+const MIN_TIME = 'reconnectMinTime must be a whole number of milliseconds from 10 to 1073741823';
+const MAX_TIME = 'reconnectMaxTime must be 0 (no growth) or a whole number of milliseconds from 10 to 1073741823';
 const MODE = 'ipcPermissions must be a file mode from 0 to 0o777';
 const PROTOCOL = 'protocol must be "pair1" or "pair0"';
 
@@ -38,11 +39,20 @@ test('the constructor refuses wrong types, ranges and unknown fields with exact 
     [{ recvBufferSize: -1 }, 'InvalidArg', BUFFER],
     [{ recvBufferSize: 0.5 }, 'InvalidArg', BUFFER],
     [{ recvBufferSize: 2 ** 32 }, 'InvalidArg', BUFFER],
-    [{ reconnectMinTime: true }, 'NumberExpected', ms('reconnectMinTime')],
-    [{ reconnectMinTime: -5 }, 'InvalidArg', ms('reconnectMinTime')],
-    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', ms('reconnectMaxTime')],
-    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', ms('reconnectMinTime')],
-    [{ reconnectMaxTime: Infinity }, 'InvalidArg', ms('reconnectMaxTime')],
+    [{ reconnectMinTime: true }, 'NumberExpected', MIN_TIME],
+    [{ reconnectMinTime: -5 }, 'InvalidArg', MIN_TIME],
+    // Steps that cannot back off: NNG waits a random time below the step,
+    // none at all for 0 and 1 (and 0 doubled stays 0).
+    [{ reconnectMinTime: 0 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 1 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 9 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 0, reconnectMaxTime: 1000 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMaxTime: 1 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: 9 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: -1 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMaxTime: Infinity }, 'InvalidArg', MAX_TIME],
     [{ reconnectMinTime: 500, reconnectMaxTime: 100 }, 'InvalidArg', 'reconnectMaxTime must be 0 or at least reconnectMinTime'],
     [{ tcpKeepAlive: 1 }, 'BooleanExpected', 'tcpKeepAlive must be true or false'],
     [{ tcpNoDelay: 'false' }, 'BooleanExpected', 'tcpNoDelay must be true or false'],
@@ -60,6 +70,7 @@ test('the existing fields and absent values are still accepted; the blocking Soc
     undefined, null, {}, { recvTimeout: 100, sendTimeout: 100, tls: null },
     { protocol: null, recvMaxSize: undefined, tcpKeepAlive: null },
     { reconnectMinTime: 100, reconnectMaxTime: 0 }, { recvMaxSize: 0 }, { recvMaxSize: 2 ** 32 - 1 },
+    { reconnectMinTime: 10, reconnectMaxTime: 10 }, { reconnectMinTime: 2 ** 30 - 1 }, { reconnectMaxTime: 10 },
     { recvBufferSize: 0 }, { recvBufferSize: 2 ** 32 - 1 }, { recvBufferSize: null },
     // Read like their wrapper objects, as the timeouts always were.
     5, 'abc', true,
