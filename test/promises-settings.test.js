@@ -17,6 +17,7 @@ const { freshAddress } = require('./helpers');
 const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, recvBufferSize, reconnectMinTime, ' +
   'reconnectMaxTime, tcpKeepAlive, tcpNoDelay, ipcPermissions';
 const SIZE = 'recvMaxSize must be a whole number of bytes from 0 (no bound) to 4294967295';
+const PAIR1_SIZE = 'recvMaxSize must be 0 (no bound) or at least 4 with pair1, whose messages each carry a 4-byte hop count';
 const BUFFER = 'recvBufferSize must be a whole number of bytes from 0 to 4294967295';
 const MIN_TIME = 'reconnectMinTime must be a whole number of milliseconds from 10 to 1073741823';
 const MAX_TIME = 'reconnectMaxTime must be 0 (no growth) or a whole number of milliseconds from 10 to 1073741823';
@@ -35,6 +36,9 @@ test('the constructor refuses wrong types, ranges and unknown fields with exact 
     [{ recvMaxSize: 1.5 }, 'InvalidArg', SIZE],
     [{ recvMaxSize: NaN }, 'InvalidArg', SIZE],
     [{ recvMaxSize: 2 ** 32 }, 'InvalidArg', SIZE],
+    // No pair1 message fits in fewer bytes than its hop count.
+    [{ recvMaxSize: 1 }, 'InvalidArg', PAIR1_SIZE],
+    [{ recvMaxSize: 3, protocol: 'pair1' }, 'InvalidArg', PAIR1_SIZE],
     [{ recvBufferSize: '4096' }, 'NumberExpected', BUFFER],
     [{ recvBufferSize: -1 }, 'InvalidArg', BUFFER],
     [{ recvBufferSize: 0.5 }, 'InvalidArg', BUFFER],
@@ -71,6 +75,7 @@ test('the existing fields and absent values are still accepted; the blocking Soc
     { protocol: null, recvMaxSize: undefined, tcpKeepAlive: null },
     { reconnectMinTime: 100, reconnectMaxTime: 0 }, { recvMaxSize: 0 }, { recvMaxSize: 2 ** 32 - 1 },
     { reconnectMinTime: 10, reconnectMaxTime: 10 }, { reconnectMinTime: 2 ** 30 - 1 }, { reconnectMaxTime: 10 },
+    { recvMaxSize: 4 }, { protocol: 'pair0', recvMaxSize: 1 },
     { recvBufferSize: 0 }, { recvBufferSize: 2 ** 32 - 1 }, { recvBufferSize: null },
     // Read like their wrapper objects, as the timeouts always were.
     5, 'abc', true,

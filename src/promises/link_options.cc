@@ -37,6 +37,10 @@ constexpr double kMaxBackOffMs = 1073741823.0;
 // every wait after the first down to it).
 constexpr double kMinBackOffMs = 10.0;
 constexpr double kMaxMode = 0777;
+// The bound counts the message on the wire, and every pair1 message
+// carries a 4-byte hop count ahead of its body: with a bound of 1 to 3
+// bytes not even an empty message could arrive.
+constexpr std::uint64_t kPair1Header = 4;
 
 Result<void> refuseUnknownFields(napi_env env, napi_value options) {
   // A number, string or boolean is read like its wrapper object, as the
@@ -151,6 +155,12 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
                                 "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
+  if (link.protocol.value_or(PairProtocol::Pair1) == PairProtocol::Pair1 && link.recvMaxSize &&
+      *link.recvMaxSize != 0 && *link.recvMaxSize < kPair1Header) {
+    return fail(StatusKind::InvalidArg,
+                "recvMaxSize must be 0 (no bound) or at least 4 with pair1, whose messages each "
+                "carry a 4-byte hop count");
+  }
   auto bufferSize = readWholeField(env, options, "recvBufferSize", {0, kMaxRecvSize},
                                    "a whole number of bytes from 0 to 4294967295");
   if (!bufferSize) return std::unexpected(std::move(bufferSize.error()));
