@@ -1,8 +1,8 @@
 // Who owns what of NNG's, and who may end it:
 // - the socket: SocketCore, closed once by closeSocket() (any thread; a
 //   second caller waits for the first) or by the core's last share;
-// - the receive aio and the zero-timeout aios: this record's, freed with
-//   it; the receive aio is stopped by closeSocket() before the socket
+// - the receive aio and the zero-timeout send aio: this record's, freed
+//   with it; the receive aio is stopped by closeSocket() before the socket
 //   closes;
 // - a send aio: shared by its Operation and sendAios_; closeSocket() stops
 //   every one still alive before the socket closes, the last share frees it;
