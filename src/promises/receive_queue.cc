@@ -109,6 +109,7 @@ void ReceiveQueue::finish(ServedList& served) {
   const int result = nng_aio_result(aio_.get());
   nng_msg* message = result == 0 ? nng_aio_get_msg(aio_.get()) : nullptr;
   nng_aio_set_msg(aio_.get(), nullptr);
+  if (result == 0) readAheadStopped_ = false;
   if (armed_ != nullptr && !(reposting && result == NNG_ECANCELED && !shutDown_)) {
     ReceiveWaiter* waiter = std::exchange(armed_, nullptr);
     waiter->place = ReceiveWaiter::Place::Outside;
