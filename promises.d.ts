@@ -61,19 +61,31 @@ export interface DeploymentOptions {
    * The largest message taken, in bytes as on the wire (pair1 adds 4);
    * `0` lifts the bound. Default 1073741824 (1 GiB). A peer whose length
    * header announces more loses that link at the header; the socket goes on.
-   * @throws `NumberExpected` / `InvalidArg` for anything but a whole number from 0 to 4294967295.
+   * inproc:// links do not apply it.
+   * @throws `NumberExpected` / `InvalidArg` for anything but a whole number from 0 to 4294967295,
+   * and `InvalidArg` for 1 to 3 with pair1 (no pair1 message fits).
    */
   recvMaxSize?: number | null;
   /**
+   * How many bytes of messages the socket reads ahead of its receives
+   * while nobody takes them; at most 16 messages, and always at least one,
+   * however large. Beyond it the peer is held back. Default 4194304 (4 MiB);
+   * `0` reads one message at a time.
+   * @throws `NumberExpected` / `InvalidArg` for anything but a whole number from 0 to 4294967295.
+   */
+  recvBufferSize?: number | null;
+  /**
    * Milliseconds NNG waits before redialing (the first retry of a
    * `connect({ retry: true })` and every redial after a lost link); NNG's
-   * default is 100. Whole milliseconds from 0 to 1073741823: NNG 1.5.2's
-   * doubling of the wait overflows beyond.
+   * default is 1000. Whole milliseconds from 10 (NNG waits a random time
+   * below the step, so shorter steps spin) to 1073741823 (NNG's doubling of
+   * the wait overflows beyond).
    */
   reconnectMinTime?: number | null;
   /**
-   * The ceiling the wait doubles up to after each failed attempt; `0` (NNG's
-   * default) keeps it at `reconnectMinTime`. Must be 0 or at least
+   * The ceiling the wait doubles up to after each failed attempt, or link
+   * the peer closed at once; `0` (NNG's default) keeps it at
+   * `reconnectMinTime`. `0`, or 10 to 1073741823 and at least
    * `reconnectMinTime`.
    */
   reconnectMaxTime?: number | null;
@@ -101,6 +113,7 @@ export interface ReportedSocketOptions {
   };
   protocol?: 'pair1' | 'pair0';
   recvMaxSize?: number;
+  recvBufferSize?: number;
   reconnectMinTime?: number;
   reconnectMaxTime?: number;
   tcpKeepAlive?: boolean;

@@ -203,3 +203,30 @@ test('reconnectMinTime and reconnectMaxTime set the back-off of the redial after
     await Promise.all(peers.map((peer) => peer.kill()));
   }
 });
+
+test('a client that a listener with a peer turns away backs off towards reconnectMaxTime', async () => {
+  // Each link of the second client is made, then closed at once by the
+  // listener's pair1, which has its peer. Such a link counts as a failed
+  // attempt: the wait doubles from 10 ms to 640 ms, so about 15 links come
+  // in 3 s, and more than 50 all but never (NNG waits a random time below
+  // each step). A back-off that started over at every link would make
+  // hundreds.
+  const peer = await startPeer('echo', [], { transport: 'tcp' });
+  const first = new Socket();
+  const second = new Socket({ reconnectMinTime: 10, reconnectMaxTime: 640 });
+  try {
+    await first.connect(peer.url);
+    await peer.waitFor(/^connected$/);
+    let links = 0;
+    second.on('connect', () => { links += 1; });
+    await second.connect(peer.url);
+    await sleep(3000);
+    assert.ok(links >= 1 && links <= 50, `${links} links turned away in 3 s`);
+    // The listener kept its first peer throughout.
+    assert.equal(peer.lines.filter((line) => line === 'connected').length, 1);
+    assert.equal(first.connected(), true);
+  } finally {
+    await Promise.all([first.close(), second.close()]);
+    await peer.kill();
+  }
+});

@@ -1,7 +1,8 @@
 'use strict';
 
-// The deployment options of pairlink/promises: protocol, recvMaxSize, the
-// redial back-off, tcpKeepAlive, tcpNoDelay and ipcPermissions. Each is
+// The deployment options of pairlink/promises: protocol, recvMaxSize,
+// recvBufferSize, the redial back-off, tcpKeepAlive, tcpNoDelay and
+// ipcPermissions. Each is
 // refused when its type or range is wrong, unknown fields are refused, and
 // each one given takes effect where the system lets it be seen.
 const assert = require('node:assert/strict');
@@ -13,10 +14,13 @@ const { Socket: BlockingSocket } = require('..');
 const { Socket } = require('../promises');
 const { freshAddress } = require('./helpers');
 
-const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, reconnectMinTime, reconnectMaxTime, ' +
-  'tcpKeepAlive, tcpNoDelay, ipcPermissions';
+const KNOWN = 'recvTimeout, sendTimeout, tls, protocol, recvMaxSize, recvBufferSize, reconnectMinTime, ' +
+  'reconnectMaxTime, tcpKeepAlive, tcpNoDelay, ipcPermissions';
 const SIZE = 'recvMaxSize must be a whole number of bytes from 0 (no bound) to 4294967295';
-const ms = (name) => `${name} must be a whole number of milliseconds from 0 to 1073741823`;
+const PAIR1_SIZE = 'recvMaxSize must be 0 (no bound) or at least 4 with pair1, whose messages each carry a 4-byte hop count';
+const BUFFER = 'recvBufferSize must be a whole number of bytes from 0 to 4294967295';
+const MIN_TIME = 'reconnectMinTime must be a whole number of milliseconds from 10 to 1073741823';
+const MAX_TIME = 'reconnectMaxTime must be 0 (no growth) or a whole number of milliseconds from 10 to 1073741823';
 const MODE = 'ipcPermissions must be a file mode from 0 to 0o777';
 const PROTOCOL = 'protocol must be "pair1" or "pair0"';
 
@@ -32,11 +36,27 @@ test('the constructor refuses wrong types, ranges and unknown fields with exact 
     [{ recvMaxSize: 1.5 }, 'InvalidArg', SIZE],
     [{ recvMaxSize: NaN }, 'InvalidArg', SIZE],
     [{ recvMaxSize: 2 ** 32 }, 'InvalidArg', SIZE],
-    [{ reconnectMinTime: true }, 'NumberExpected', ms('reconnectMinTime')],
-    [{ reconnectMinTime: -5 }, 'InvalidArg', ms('reconnectMinTime')],
-    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', ms('reconnectMaxTime')],
-    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', ms('reconnectMinTime')],
-    [{ reconnectMaxTime: Infinity }, 'InvalidArg', ms('reconnectMaxTime')],
+    // No pair1 message fits in fewer bytes than its hop count.
+    [{ recvMaxSize: 1 }, 'InvalidArg', PAIR1_SIZE],
+    [{ recvMaxSize: 3, protocol: 'pair1' }, 'InvalidArg', PAIR1_SIZE],
+    [{ recvBufferSize: '4096' }, 'NumberExpected', BUFFER],
+    [{ recvBufferSize: -1 }, 'InvalidArg', BUFFER],
+    [{ recvBufferSize: 0.5 }, 'InvalidArg', BUFFER],
+    [{ recvBufferSize: 2 ** 32 }, 'InvalidArg', BUFFER],
+    [{ reconnectMinTime: true }, 'NumberExpected', MIN_TIME],
+    [{ reconnectMinTime: -5 }, 'InvalidArg', MIN_TIME],
+    // Steps that cannot back off: NNG waits a random time below the step,
+    // none at all for 0 and 1 (and 0 doubled stays 0).
+    [{ reconnectMinTime: 0 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 1 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 9 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMinTime: 0, reconnectMaxTime: 1000 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMaxTime: 1 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: 9 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: -1 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMaxTime: 2 ** 30 }, 'InvalidArg', MAX_TIME],
+    [{ reconnectMinTime: 2 ** 31 - 1 }, 'InvalidArg', MIN_TIME],
+    [{ reconnectMaxTime: Infinity }, 'InvalidArg', MAX_TIME],
     [{ reconnectMinTime: 500, reconnectMaxTime: 100 }, 'InvalidArg', 'reconnectMaxTime must be 0 or at least reconnectMinTime'],
     [{ tcpKeepAlive: 1 }, 'BooleanExpected', 'tcpKeepAlive must be true or false'],
     [{ tcpNoDelay: 'false' }, 'BooleanExpected', 'tcpNoDelay must be true or false'],
@@ -54,6 +74,9 @@ test('the existing fields and absent values are still accepted; the blocking Soc
     undefined, null, {}, { recvTimeout: 100, sendTimeout: 100, tls: null },
     { protocol: null, recvMaxSize: undefined, tcpKeepAlive: null },
     { reconnectMinTime: 100, reconnectMaxTime: 0 }, { recvMaxSize: 0 }, { recvMaxSize: 2 ** 32 - 1 },
+    { reconnectMinTime: 10, reconnectMaxTime: 10 }, { reconnectMinTime: 2 ** 30 - 1 }, { reconnectMaxTime: 10 },
+    { recvMaxSize: 4 }, { protocol: 'pair0', recvMaxSize: 1 },
+    { recvBufferSize: 0 }, { recvBufferSize: 2 ** 32 - 1 }, { recvBufferSize: null },
     // Read like their wrapper objects, as the timeouts always were.
     5, 'abc', true,
   ];
@@ -66,7 +89,7 @@ test('the existing fields and absent values are still accepted; the blocking Soc
 
 test('the options getter reports the given fields and no others', async () => {
   const given = {
-    recvTimeout: 250, protocol: 'pair0', recvMaxSize: 4096, reconnectMinTime: 20, reconnectMaxTime: 400,
+    recvTimeout: 250, protocol: 'pair0', recvMaxSize: 4096, recvBufferSize: 65536, reconnectMinTime: 20, reconnectMaxTime: 400,
     tcpKeepAlive: true, tcpNoDelay: false, ipcPermissions: 0o640,
   };
   const socket = new Socket(given);

@@ -157,3 +157,17 @@ test('recvMaxSize 0 lifts the bound, as in NNG', async () => {
     await Promise.all([unbounded.close(), sender.close()]);
   }
 });
+
+test('inproc:// does not apply recvMaxSize: NNG hands the sender\'s message over whole, reading no header', async () => {
+  const bounded = new Socket({ recvMaxSize: 100 });
+  const sender = new Socket();
+  try {
+    const url = await bounded.listen(`inproc://receive-bound-${process.pid}`);
+    await sender.connect(url);
+    const body = Buffer.alloc(1 << 20, 0x63);
+    await sender.send(body);
+    assert.deepEqual(await bounded.receive(), body);
+  } finally {
+    await Promise.all([bounded.close(), sender.close()]);
+  }
+});

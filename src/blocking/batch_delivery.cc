@@ -25,11 +25,13 @@ void reportCallFailure(napi_env env, napi_status called) {
 }
 
 // Calls the callback with (null, Buffer), or with the error alone when the
-// Buffer cannot be made.
+// Buffer cannot be made. The message is freed once its bytes are in the
+// Buffer, before the callback runs: a slow callback holds its Buffer only.
 void deliverOne(napi_env env, napi_value callback, napi_value receiver, napi_value null,
-                const NngMessage& message) {
+                DeliveryBatch& batch, NngMessage& message) {
   Result<napi_value> buffer =
       createJsBuffer(env, nng_msg_body(message.get()), nng_msg_len(message.get()));
+  batch.drop(message);
   napi_status called = napi_ok;
   if (buffer) {
     std::array<napi_value, 2> args{null, *buffer};
@@ -56,9 +58,7 @@ void deliverMessages(napi_env env, napi_value callback, void*, void* data) {
   for (NngMessage& message : batch->messages) {
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
-    deliverOne(env, callback, receiver, null, message);
-    // Freed as soon as its bytes are in the Buffer.
-    message.reset();
+    deliverOne(env, callback, receiver, null, *batch, message);
     if (scoped) napi_close_handle_scope(env, scope);
   }
 }

@@ -3,6 +3,8 @@
 #include "blocking/receive_loop.h"
 
 #include "blocking/delivery_batch.h"
+#include "core/byte_budget.h"
+#include "core/socket_core.h"
 
 #include <chrono>
 
@@ -15,11 +17,15 @@ namespace {
 // finalizer end the wait at once.
 constexpr std::chrono::milliseconds kSlotWaitBound{10};
 
-// The loop's state between receives: the batch not yet handed over, and
-// whether a stop or a closed socket ends the loop once it is.
+// The loop's state between receives: the batch not yet handed over, the
+// bytes received and not yet handed to JavaScript, and whether a stop or a
+// closed socket ends the loop once it is.
 class Receiver {
  public:
-  explicit Receiver(ReceiveTask& task) : task_(task), callback_(*task.callback) {}
+  explicit Receiver(ReceiveTask& task)
+      : task_(task),
+        callback_(*task.callback),
+        budget_(std::make_shared<ByteBudget>(kDefaultReadAheadBytes)) {}
 
   void run() {
     while (!ending_) {
@@ -32,13 +38,19 @@ class Receiver {
   }
 
  private:
-  void startBatch() { batch_ = std::make_unique<DeliveryBatch>(callback_.gate()); }
+  void startBatch() { batch_ = std::make_unique<DeliveryBatch>(callback_.gate(), budget_); }
 
   // Polls the stop channel, then waits for one message. False when there is
-  // nothing to hand over.
+  // nothing to hand over. While the bytes not yet handed to JavaScript
+  // fill the budget nothing is received: NNG stops reading after its one
+  // message and holds the peer back.
   bool receiveBlocking() {
     if (task_.stop.poll() == StopPoll::Stop) {
       ending_ = true;
+      return false;
+    }
+    if (!budget_->waitForRoom(kSlotWaitBound)) {
+      ending_ = callback_.aborted();
       return false;
     }
     nng_msg* received = nullptr;
@@ -58,10 +70,11 @@ class Receiver {
     return true;
   }
 
-  // Takes what NNG already holds without waiting, up to the batch's bounds;
-  // stops early once a stop is asked for, since that ends the loop.
+  // Takes what NNG already holds without waiting, up to the batch's bounds
+  // and the budget; stops early once a stop is asked for, since that ends
+  // the loop.
   void collectWaiting() {
-    while (!ending_ && !batch_->full()) {
+    while (!ending_ && !batch_->full() && budget_->hasRoom()) {
       if (task_.stop.poll() == StopPoll::Stop) {
         ending_ = true;
         return;
@@ -95,6 +108,7 @@ class Receiver {
 
   ReceiveTask& task_;
   SubscriptionCallback& callback_;
+  std::shared_ptr<ByteBudget> budget_;
   std::unique_ptr<DeliveryBatch> batch_;
   bool ending_ = false;
 };

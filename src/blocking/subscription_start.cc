@@ -70,9 +70,9 @@ napi_value recvMessage(napi_env env, napi_callback_info info) {
     PAIRLINK_ASSIGN_OR_RETURN(auto callback,
                               createSubscriptionCallback(env, call.args[2], resourceName));
     PAIRLINK_ASSIGN_OR_RETURN(auto socket, openPairSocket(options));
-    // A refused depth leaves NNG's own (no read-ahead) in force, a refused
-    // wait the one openPairSocket set.
-    nng_socket_set_int(socket->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
+    // NNG's receive buffer stays at its default, none: the receive thread
+    // reads ahead into its batches, within a budget of bytes. A refused
+    // wait leaves the one openPairSocket set.
     nng_socket_set_ms(socket->socket(), NNG_OPT_RECVTIMEO, subscriptionReceiveWait(options));
     if (auto dialed = socket->dial(url); !dialed) {
       return failNng("Failed to connect: ", dialed.error());

@@ -51,12 +51,18 @@ class SocketCore {
   void* listenerArg_ = nullptr;
 };
 
-// Messages NNG reads ahead for a socket that receives in the background (a
-// subscription, the non-blocking socket): as many as a Node.js object stream
-// buffers by default, so the pipe goes on reading while JavaScript works,
-// and few, since what is read ahead when the socket closes is never
-// delivered. A slow consumer still holds the peer back once they are taken.
-inline constexpr int kReadAheadMessages = 16;
+// What a socket that receives in the background (a subscription, the
+// non-blocking socket) reads ahead of its consumer, so the pipe goes on
+// reading while JavaScript works: at most as many messages as a Node.js
+// object stream buffers, and at most this many bytes, since NNG's own
+// receive buffer counts messages only and a peer's messages may each be as
+// large as the receive bound. One message is always taken, however large,
+// so the budget never stops a link. Beyond it a slow consumer holds the
+// peer back (pair1's backpressure), and NNG's one message read past it is
+// all that waits besides. What is read ahead when the socket closes is
+// never delivered.
+inline constexpr std::size_t kReadAheadMessages = 16;
+inline constexpr std::size_t kDefaultReadAheadBytes = std::size_t{4} << 20;
 
 // The largest message a socket takes unless told otherwise: without a
 // bound NNG allocates whatever a peer's length header announces. 1 GiB is

@@ -163,7 +163,6 @@ Result<Started> startSend(napi_env env, napi_callback_info info, napi_deferred d
     raw->waiter.operation = raw;
     raw->waiter.timeout = socket.recvTimeout;
     raw->waiter.ready = sent;
-    raw->waiter.armAtOnce = socket.recvTimeout != NNG_DURATION_ZERO;
     raw->waiter.capacity = into.capacity;
     ServedList served;
     socket.receives.push(raw->waiter, served);

@@ -1,8 +1,8 @@
 // Who owns what of NNG's, and who may end it:
 // - the socket: SocketCore, closed once by closeSocket() (any thread; a
 //   second caller waits for the first) or by the core's last share;
-// - the receive aio and the zero-timeout aios: this record's, freed with
-//   it; the receive aio is stopped by closeSocket() before the socket
+// - the receive aio and the zero-timeout send aio: this record's, freed
+//   with it; the receive aio is stopped by closeSocket() before the socket
 //   closes;
 // - a send aio: shared by its Operation and sendAios_; closeSocket() stops
 //   every one still alive before the socket closes, the last share frees it;
@@ -52,11 +52,10 @@ AsyncSocket::~AsyncSocket() {
 
 Result<void> AsyncSocket::open(napi_env env) {
   PAIRLINK_ASSIGN_OR_RETURN(queue, CompletionQueue::create(env, deliverCompletion));
-  if (const int set = nng_socket_set_int(core->socket(), NNG_OPT_RECVBUF, kReadAheadMessages);
-      set != 0) {
-    return failNng(kInitiateSocketFailed, set);
-  }
-  PAIRLINK_TRY(receives.open(core->socket(), onReceiveFinished, this));
+  // NNG's receive buffer is left at its default, none: the receive queue
+  // reads ahead itself, bounded in bytes as well as in messages.
+  PAIRLINK_TRY(
+      receives.open(core->socket(), endpoints.link.readAheadBytes(), onReceiveFinished, this));
   auto aio = makeAio(nullptr, nullptr);
   if (!aio) return failNng(kInitiateSocketFailed, aio.error());
   trySendAio = std::move(*aio);

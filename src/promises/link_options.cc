@@ -17,9 +17,11 @@ namespace {
 
 // Every field the constructor reads, its own and the blocking Socket's; a
 // misspelt option would otherwise silently do nothing.
-constexpr std::array<std::string_view, 10> kSocketFields = {
-    "recvTimeout",      "sendTimeout",      "tls",          "protocol",   "recvMaxSize",
-    "reconnectMinTime", "reconnectMaxTime", "tcpKeepAlive", "tcpNoDelay", "ipcPermissions"};
+constexpr std::array<std::string_view, 11> kSocketFields = {
+    "recvTimeout",      "sendTimeout",      "tls",
+    "protocol",         "recvMaxSize",      "recvBufferSize",
+    "reconnectMinTime", "reconnectMaxTime", "tcpKeepAlive",
+    "tcpNoDelay",       "ipcPermissions"};
 
 constexpr std::array<std::string_view, 2> kProtocolNames = {"pair1", "pair0"};
 
@@ -29,7 +31,17 @@ constexpr double kMaxRecvSize = 4294967295.0;
 // milliseconds: past 2^30 - 1 the doubling overflows and the wait goes
 // wrong (negative, so often none at all).
 constexpr double kMaxBackOffMs = 1073741823.0;
+// NNG waits a random time below the current step, so a step of 0 or 1 ms
+// is no wait at all (and 0 doubled stays 0), and a few ms hardly more:
+// the redial spins on a core. 10 ms is the shortest step taken, for the
+// minimum and for a maximum that is not 0 (a maximum below it would cut
+// every wait after the first down to it).
+constexpr double kMinBackOffMs = 10.0;
 constexpr double kMaxMode = 0777;
+// The bound counts the message on the wire, and every pair1 message
+// carries a 4-byte hop count ahead of its body: with a bound of 1 to 3
+// bytes not even an empty message could arrive.
+constexpr std::uint64_t kPair1Header = 4;
 
 Result<void> refuseUnknownFields(napi_env env, napi_value options) {
   // A number, string or boolean is read like its wrapper object, as the
@@ -63,25 +75,35 @@ Result<Field> readTypedField(napi_env env, napi_value options, const char* name)
   return Field{value, type};
 }
 
-// A whole number from 0 to `high`; `what` completes "<name> must be ".
+// The whole numbers from `low` to `high`, and 0 when `zeroToo`.
+struct WholeRange {
+  double low = 0;
+  double high = 0;
+  bool zeroToo = false;
+  bool admits(double value) const {
+    return (zeroToo && value == 0) || (value >= low && value <= high);
+  }
+};
+
+// A whole number in `range`; `what` completes "<name> must be ".
 Result<std::optional<double>> readWholeField(napi_env env, napi_value options, const char* name,
-                                             double high, std::string_view what) {
+                                             WholeRange range, std::string_view what) {
   PAIRLINK_ASSIGN_OR_RETURN(auto field, readTypedField(env, options, name));
   if (!field.present()) return std::nullopt;
   const std::string wanted = std::string(name) + " must be " + std::string(what);
   if (field.type != napi_number) return fail(StatusKind::NumberExpected, wanted);
   double value = 0;
   PAIRLINK_TRY(check(napi_get_value_double(env, field.value, &value)));
-  if (!std::isfinite(value) || std::trunc(value) != value || value < 0 || value > high) {
+  if (!std::isfinite(value) || std::trunc(value) != value || !range.admits(value)) {
     return fail(StatusKind::InvalidArg, wanted);
   }
   return value;
 }
 
 Result<std::optional<std::int32_t>> readBackOffField(napi_env env, napi_value options,
-                                                     const char* name) {
-  auto value = readWholeField(env, options, name, kMaxBackOffMs,
-                              "a whole number of milliseconds from 0 to 1073741823");
+                                                     const char* name, bool zeroToo,
+                                                     std::string_view what) {
+  auto value = readWholeField(env, options, name, {kMinBackOffMs, kMaxBackOffMs, zeroToo}, what);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::nullopt;
   return static_cast<std::int32_t>(**value);
@@ -118,6 +140,10 @@ PairSocketSettings LinkOptions::socketSettings() const {
   return settings;
 }
 
+std::size_t LinkOptions::readAheadBytes() const {
+  return recvBufferSize ? static_cast<std::size_t>(*recvBufferSize) : kDefaultReadAheadBytes;
+}
+
 Result<SocketOptions> readTimeoutOptions(napi_env env, napi_value options) {
   SocketOptions timeouts;
   PAIRLINK_ASSIGN_OR_RETURN(auto absent, isAbsent(env, options));
@@ -143,13 +169,28 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
   LinkOptions link;
   PAIRLINK_ASSIGN_OR_RETURN(auto protocol, readProtocolField(env, options));
   link.protocol = protocol;
-  auto maxSize = readWholeField(env, options, "recvMaxSize", kMaxRecvSize,
+  auto maxSize = readWholeField(env, options, "recvMaxSize", {0, kMaxRecvSize},
                                 "a whole number of bytes from 0 (no bound) to 4294967295");
   if (!maxSize) return std::unexpected(std::move(maxSize.error()));
   if (*maxSize) link.recvMaxSize = static_cast<std::uint64_t>(**maxSize);
-  PAIRLINK_ASSIGN_OR_RETURN(auto minTime, readBackOffField(env, options, "reconnectMinTime"));
+  if (link.protocol.value_or(PairProtocol::Pair1) == PairProtocol::Pair1 && link.recvMaxSize &&
+      *link.recvMaxSize != 0 && *link.recvMaxSize < kPair1Header) {
+    return fail(StatusKind::InvalidArg,
+                "recvMaxSize must be 0 (no bound) or at least 4 with pair1, whose messages each "
+                "carry a 4-byte hop count");
+  }
+  auto bufferSize = readWholeField(env, options, "recvBufferSize", {0, kMaxRecvSize},
+                                   "a whole number of bytes from 0 to 4294967295");
+  if (!bufferSize) return std::unexpected(std::move(bufferSize.error()));
+  if (*bufferSize) link.recvBufferSize = static_cast<std::uint64_t>(**bufferSize);
+  PAIRLINK_ASSIGN_OR_RETURN(
+      auto minTime, readBackOffField(env, options, "reconnectMinTime", false,
+                                     "a whole number of milliseconds from 10 to 1073741823"));
   link.reconnectMinTime = minTime;
-  PAIRLINK_ASSIGN_OR_RETURN(auto maxTime, readBackOffField(env, options, "reconnectMaxTime"));
+  PAIRLINK_ASSIGN_OR_RETURN(
+      auto maxTime,
+      readBackOffField(env, options, "reconnectMaxTime", true,
+                       "0 (no growth) or a whole number of milliseconds from 10 to 1073741823"));
   link.reconnectMaxTime = maxTime;
   // NNG would take a ceiling below the floor and wait the floor every time;
   // 0 is NNG's "no growth".
@@ -162,7 +203,7 @@ Result<LinkOptions> readLinkOptions(napi_env env, napi_value options) {
   PAIRLINK_ASSIGN_OR_RETURN(auto noDelay, readFlagField(env, options, "tcpNoDelay"));
   link.tcpNoDelay = noDelay;
   auto mode =
-      readWholeField(env, options, "ipcPermissions", kMaxMode, "a file mode from 0 to 0o777");
+      readWholeField(env, options, "ipcPermissions", {0, kMaxMode}, "a file mode from 0 to 0o777");
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (*mode) link.ipcPermissions = static_cast<std::int32_t>(**mode);
   return link;
@@ -185,6 +226,9 @@ Result<void> addLinkOptionsToJs(napi_env env, napi_value object, const LinkOptio
   }
   if (options.recvMaxSize) {
     PAIRLINK_TRY(setNumber("recvMaxSize", static_cast<double>(*options.recvMaxSize)));
+  }
+  if (options.recvBufferSize) {
+    PAIRLINK_TRY(setNumber("recvBufferSize", static_cast<double>(*options.recvBufferSize)));
   }
   if (options.reconnectMinTime) {
     PAIRLINK_TRY(setNumber("reconnectMinTime", *options.reconnectMinTime));

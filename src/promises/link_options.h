@@ -1,6 +1,6 @@
 // The options of the non-blocking Socket beyond the timeouts and `tls`:
-// the protocol, the receive bound, the redial back-off and the TCP and IPC
-// settings. Read once, strictly, when the Socket is constructed.
+// the protocol, the receive bound and budget, the redial back-off and the
+// TCP and IPC settings. Read once, strictly, when the Socket is constructed.
 #pragma once
 
 #include "addon/addon_error.h"
@@ -18,6 +18,7 @@ namespace pairlink {
 struct LinkOptions {
   std::optional<PairProtocol> protocol;
   std::optional<std::uint64_t> recvMaxSize;
+  std::optional<std::uint64_t> recvBufferSize;
   std::optional<std::int32_t> reconnectMinTime;
   std::optional<std::int32_t> reconnectMaxTime;
   std::optional<bool> tcpKeepAlive;
@@ -25,6 +26,8 @@ struct LinkOptions {
   std::optional<std::int32_t> ipcPermissions;
 
   PairSocketSettings socketSettings() const;
+  // The bytes the socket reads ahead of its receives.
+  std::size_t readAheadBytes() const;
 };
 
 // The timeouts, converted as the blocking Socket converts them; a value

@@ -1,8 +1,10 @@
 #include "promises/receive_queue.h"
 
 #include "core/operation_prefixes.h"
+#include "core/socket_core.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pairlink {
 
@@ -11,30 +13,29 @@ ReceiveQueue::~ReceiveQueue() {
   // aio_, and reset() clears the owner before nng_aio_free waits for it.
   if (aio_ != nullptr) nng_aio_stop(aio_.get());
   aio_.reset();
-  tryAio_.reset();
-  if (held_ != nullptr) nng_msg_free(held_);
+  for (nng_msg* message : ahead_) nng_msg_free(message);
 }
 
-Result<void> ReceiveQueue::open(nng_socket socket, void (*callback)(void*), void* arg) {
+Result<void> ReceiveQueue::open(nng_socket socket, std::size_t budget, void (*callback)(void*),
+                                void* arg) {
   socket_ = socket;
+  budget_ = budget;
   auto aio = makeAio(callback, arg);
   if (!aio) return failNng(kInitiateSocketFailed, aio.error());
   aio_ = std::move(*aio);
-  auto tryAio = makeAio(nullptr, nullptr);
-  if (!tryAio) return failNng(kInitiateSocketFailed, tryAio.error());
-  tryAio_ = std::move(*tryAio);
-  nng_aio_set_timeout(tryAio_.get(), NNG_DURATION_ZERO);
+  const std::lock_guard guard(lock_);
+  receiveLocked();
   return {};
 }
 
 Served ReceiveQueue::take(std::size_t capacity) {
   const std::lock_guard guard(lock_);
-  if (shutDown_ || armed_ != nullptr || !queued_.empty() || undelivered_ > 0) {
+  if (shutDown_ || armed_ != nullptr || !queued_.empty() || undelivered_ > 0 || ahead_.empty()) {
     return {nullptr, NNG_ETIMEDOUT, nullptr};
   }
-  nng_msg* message = nullptr;
-  const int result = tryReceiveLocked(&message);
-  return fitLocked(nullptr, capacity, result, message);
+  Served taken = fitLocked(nullptr, capacity, 0, takeAheadLocked());
+  receiveLocked();
+  return taken;
 }
 
 void ReceiveQueue::delivered() {
@@ -93,6 +94,8 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
   if (armed_ != &waiter) return false;
   // Once shut down, the close stops the aio; nothing of NNG's is touched.
   if (shutDown_) return true;
+  // The callback now reports the cancellation rather than posting again.
+  repost_ = false;
   // NNG finishes the canceled aio from one of its threads, never inside
   // this call, so holding the lock here is safe.
   nng_aio_cancel(aio_.get());
@@ -101,16 +104,28 @@ bool ReceiveQueue::cancelArmed(ReceiveWaiter& waiter) {
 
 void ReceiveQueue::finish(ServedList& served) {
   const std::lock_guard guard(lock_);
+  inFlight_ = false;
+  const bool reposting = std::exchange(repost_, false);
   const int result = nng_aio_result(aio_.get());
   nng_msg* message = result == 0 ? nng_aio_get_msg(aio_.get()) : nullptr;
   nng_aio_set_msg(aio_.get(), nullptr);
-  if (armed_ != nullptr) {
-    armed_->place = ReceiveWaiter::Place::Outside;
-    handOutLocked(served, fitLocked(armed_, armed_->capacity, result, message));
+  if (result == 0) readAheadStopped_ = false;
+  if (armed_ != nullptr && !(reposting && result == NNG_ECANCELED && !shutDown_)) {
+    ReceiveWaiter* waiter = std::exchange(armed_, nullptr);
+    waiter->place = ReceiveWaiter::Place::Outside;
+    handOutLocked(served, fitLocked(waiter, waiter->capacity, result, message));
+  } else if (result != 0 && armed_ == nullptr) {
+    // A failure nobody waited for is not retried by the read-ahead, which
+    // would meet it again at once: the next waiter's receive reports it.
+    readAheadStopped_ = true;
   } else if (message != nullptr) {
-    nng_msg_free(message);
+    // Read ahead; a closed queue has nobody to give it to.
+    if (shutDown_) {
+      nng_msg_free(message);
+    } else {
+      keepAheadLocked(message, false);
+    }
   }
-  armed_ = nullptr;
   serveLocked(served);
 }
 
@@ -124,9 +139,10 @@ ServedList ReceiveQueue::shutDown() {
   const std::lock_guard guard(lock_);
   if (shutDown_) return {};
   shutDown_ = true;
-  // Nobody will take a message held back any more.
-  if (held_ != nullptr) nng_msg_free(held_);
-  held_ = nullptr;
+  // Nobody will take a message read ahead any more.
+  for (nng_msg* message : ahead_) nng_msg_free(message);
+  ahead_.clear();
+  aheadBytes_ = 0;
   ServedList ended;
   // Every waiter keeps its place in line: the armed one (stop() ends it)
   // was called before every queued one, and a request still sending stays
@@ -157,22 +173,54 @@ void ReceiveQueue::removeLocked(ReceiveWaiter& waiter) {
 void ReceiveQueue::serveLocked(ServedList& served) {
   while (!shutDown_ && armed_ == nullptr && !queued_.empty() && queued_.front()->ready) {
     ReceiveWaiter* head = queued_.front();
-    nng_msg* message = nullptr;
-    // A message held back comes first, also to a reply step.
-    const int result =
-        head->armAtOnce && held_ == nullptr ? NNG_ETIMEDOUT : tryReceiveLocked(&message);
-    if (result == NNG_ETIMEDOUT && head->timeout != NNG_DURATION_ZERO) {
-      armed_ = head;
-      queued_.pop_front();
-      armed_->place = ReceiveWaiter::Place::Armed;
-      nng_aio_set_timeout(aio_.get(), armed_->timeout);
-      nng_recv_aio(socket_, aio_.get());
-      return;
-    }
     queued_.pop_front();
+    if (ahead_.empty() && head->timeout != NNG_DURATION_ZERO) {
+      armed_ = head;
+      armed_->place = ReceiveWaiter::Place::Armed;
+      // The read-ahead's receive waits for good; one with a timeout starts
+      // again with it, from the head's turn.
+      if (inFlight_ && armed_->timeout != NNG_DURATION_INFINITE) {
+        repost_ = true;
+        nng_aio_cancel(aio_.get());
+      }
+      break;
+    }
     head->place = ReceiveWaiter::Place::Outside;
-    handOutLocked(served, fitLocked(head, head->capacity, result, message));
+    if (ahead_.empty()) {
+      handOutLocked(served, {head, NNG_ETIMEDOUT, nullptr});
+    } else {
+      handOutLocked(served, fitLocked(head, head->capacity, 0, takeAheadLocked()));
+    }
   }
+  receiveLocked();
+}
+
+void ReceiveQueue::receiveLocked() {
+  if (shutDown_ || inFlight_ || aio_ == nullptr) return;
+  if (armed_ == nullptr && (readAheadStopped_ || !roomAheadLocked())) return;
+  nng_aio_set_timeout(aio_.get(), armed_ != nullptr ? armed_->timeout : NNG_DURATION_INFINITE);
+  inFlight_ = true;
+  nng_recv_aio(socket_, aio_.get());
+}
+
+bool ReceiveQueue::roomAheadLocked() const {
+  return ahead_.empty() || (aheadBytes_ < budget_ && ahead_.size() < kReadAheadMessages);
+}
+
+void ReceiveQueue::keepAheadLocked(nng_msg* message, bool first) {
+  aheadBytes_ += nng_msg_len(message);
+  if (first) {
+    ahead_.push_front(message);
+  } else {
+    ahead_.push_back(message);
+  }
+}
+
+nng_msg* ReceiveQueue::takeAheadLocked() {
+  nng_msg* message = ahead_.front();
+  ahead_.pop_front();
+  aheadBytes_ -= nng_msg_len(message);
+  return message;
 }
 
 Served ReceiveQueue::fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result,
@@ -180,24 +228,9 @@ Served ReceiveQueue::fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int 
   if (result != 0 || nng_msg_len(message) <= capacity) {
     return {waiter, result, message};
   }
-  held_ = message;
-  return {waiter, NNG_EMSGSIZE, nullptr, nng_msg_len(message)};
-}
-
-int ReceiveQueue::tryReceiveLocked(nng_msg** message) {
-  if (held_ != nullptr) {
-    *message = held_;
-    held_ = nullptr;
-    return 0;
-  }
-  // A receive with a zero timeout completes inside nng_recv_aio: at once
-  // with the waiting message, or with NNG_ETIMEDOUT when there is none.
-  nng_recv_aio(socket_, tryAio_.get());
-  nng_aio_wait(tryAio_.get());
-  const int result = nng_aio_result(tryAio_.get());
-  if (result == 0) *message = nng_aio_get_msg(tryAio_.get());
-  nng_aio_set_msg(tryAio_.get(), nullptr);
-  return result;
+  const std::size_t length = nng_msg_len(message);
+  keepAheadLocked(message, true);
+  return {waiter, NNG_EMSGSIZE, nullptr, length};
 }
 
 }  // namespace pairlink

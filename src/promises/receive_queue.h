@@ -1,6 +1,8 @@
 // Receives of one socket, served in call order: plain receives, the receive
 // step of a request and the steps of the async iterator all wait in one
-// queue, and only its head has an NNG receive in flight.
+// queue. The queue also reads ahead of them, up to a budget of bytes: NNG's
+// own receive buffer counts messages only, so the socket keeps none and
+// holds what it read ahead itself.
 #pragma once
 
 #include "addon/addon_error.h"
@@ -26,9 +28,6 @@ struct ReceiveWaiter {
   Operation* operation = nullptr;
   nng_duration timeout = NNG_DURATION_INFINITE;  // counted from the waiter's turn
   bool ready = true;
-  // A reply step: its message is not there yet when its turn comes, so the
-  // aio is armed without trying first (it still takes one already waiting).
-  bool armAtOnce = false;
   // The longest message the waiter takes (the length of its `into`); a
   // longer one is held back, first in line for the next waiter.
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
@@ -55,11 +54,16 @@ using ServedList = std::vector<Served>;
 // finishes an aio from its own threads, and calls back with none of its
 // locks held, so taking this lock and then calling NNG cannot deadlock.
 //
-// When the head's message is already waiting in NNG it is taken at once,
-// on the calling thread, with a receive that cannot wait (the same thing
-// NNG_FLAG_NONBLOCK does); only a head that has to wait gets the aio. Each
-// call that moves the queue hands back, in `served`, the waiters it ended
-// that way, in order, for the caller to report.
+// One receive aio is in flight whenever the socket is open and either a
+// waiter waits for a message or the read-ahead has room: fewer than
+// kReadAheadMessages messages and fewer bytes than the budget, or nothing
+// at all, so one message larger than the budget still comes, alone. What it
+// brings goes to the waiting head, or into the read-ahead, where the head
+// finds it at once on the calling thread. A head that has to wait with a
+// timeout has the aio cancelled and posted again with that timeout, which
+// loses nothing: a cancelled receive holds no message. Each call that moves
+// the queue hands back, in `served`, the waiters it ended, in order, for
+// the caller to report.
 class ReceiveQueue {
  public:
   ReceiveQueue() = default;
@@ -67,15 +71,15 @@ class ReceiveQueue {
   ReceiveQueue(const ReceiveQueue&) = delete;
   ReceiveQueue& operator=(const ReceiveQueue&) = delete;
 
-  // `callback` runs on an NNG thread whenever the armed receive finishes.
-  Result<void> open(nng_socket socket, void (*callback)(void*), void* arg);
+  // `callback` runs on an NNG thread whenever the receive aio finishes; the
+  // read-ahead starts at once, holding up to `budget` bytes.
+  Result<void> open(nng_socket socket, std::size_t budget, void (*callback)(void*), void* arg);
 
   // JavaScript thread: the next message at once, when nobody is waiting
-  // JavaScript thread: the next message at once, when nobody is waiting
   // before the caller, no served receive is still on its way to the
-  // JavaScript thread, and one is already there (held back, or in NNG);
-  // NNG_EMSGSIZE when it is longer than `capacity` (it stays held back),
-  // NNG_ETIMEDOUT when there is none. The waiter of the record is null.
+  // JavaScript thread, and one is already read ahead; NNG_EMSGSIZE when it
+  // is longer than `capacity` (it stays first in line), NNG_ETIMEDOUT when
+  // there is none. The waiter of the record is null.
   Served take(std::size_t capacity);
 
   // JavaScript thread: one served waiter has been settled. Each served
@@ -109,8 +113,8 @@ class ReceiveQueue {
   // callback then reports NNG_ECANCELED for it. False when it was not armed.
   bool cancelArmed(ReceiveWaiter& waiter);
 
-  // NNG thread, from the callback: the armed waiter's result first, then
-  // whoever could be served after it.
+  // NNG thread, from the callback: the armed waiter's result (or the
+  // message read ahead) first, then whoever could be served after it.
   void finish(ServedList& served);
 
   // JavaScript thread, when close() is called: every waiter still in line
@@ -128,19 +132,25 @@ class ReceiveQueue {
   // down, keeps every receive either ended here or never started.
   ServedList shutDown();
 
-  // Any thread, after shutDown(): stops the armed receive (its waiter ends
-  // with NNG_ECANCELED) and waits for its callback; no callback runs once
-  // this returns.
+  // Any thread, after shutDown(): stops the receive in flight (an armed
+  // waiter ends with NNG_ECANCELED) and waits for its callback; no callback
+  // runs once this returns.
   void stop();
 
  private:
   void serveLocked(ServedList& served);
-  int tryReceiveLocked(nng_msg** message);
+  // Posts the receive aio when it is idle and a waiter or the read-ahead
+  // wants a message.
+  void receiveLocked();
+  bool roomAheadLocked() const;
+  void keepAheadLocked(nng_msg* message, bool first);
+  nng_msg* takeAheadLocked();
   void removeLocked(ReceiveWaiter& waiter);
   void reserveLocked(ReceiveWaiter& waiter);
   void handOutLocked(ServedList& served, Served done);
   // The record of `waiter` served with `message`, or with NNG_EMSGSIZE when
-  // the message is longer than `capacity` and is held back.
+  // the message is longer than `capacity`: it is then put back first in
+  // line, for the next waiter.
   Served fitLocked(ReceiveWaiter* waiter, std::size_t capacity, int result, nng_msg* message);
 
   std::mutex lock_;
@@ -148,13 +158,20 @@ class ReceiveQueue {
   std::deque<ReceiveWaiter*> queued_;
   std::size_t undelivered_ = 0;  // served waiters not yet settled
   std::uint64_t lastSerial_ = 0;
+  // The waiter the receive in flight serves; only while nothing is read ahead.
   ReceiveWaiter* armed_ = nullptr;
-  // A message too long for the waiter it came to: the next one to be served
-  // gets it before anything from NNG. Never set while a receive is armed.
-  nng_msg* held_ = nullptr;
+  bool inFlight_ = false;  // the aio is posted and its callback has not run
+  // The aio in flight was cancelled to be posted again with the armed
+  // waiter's timeout.
+  bool repost_ = false;
+  bool readAheadStopped_ = false;  // it failed with nobody waiting
+  // Read ahead, oldest first; a message too long for the waiter it came to
+  // stays first, for the next one.
+  std::deque<nng_msg*> ahead_;
+  std::size_t aheadBytes_ = 0;
+  std::size_t budget_ = 0;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
   NngAio aio_;
-  NngAio tryAio_;  // no callback: it completes inside the call
 };
 
 }  // namespace pairlink

@@ -4,7 +4,7 @@ import { Socket, type DropRecord, type LinkRecord } from 'pairlink/promises';
 
 async function deployed(url: string): Promise<void> {
   const socket = new Socket({
-    protocol: 'pair0', recvMaxSize: 1 << 20, reconnectMinTime: 50, reconnectMaxTime: 2000,
+    protocol: 'pair0', recvMaxSize: 1 << 20, recvBufferSize: 8 << 20, reconnectMinTime: 50, reconnectMaxTime: 2000,
     tcpKeepAlive: true, tcpNoDelay: null, ipcPermissions: 0o600, recvTimeout: 1000,
   });
   socket.on('connect', (link: LinkRecord) => {
@@ -20,7 +20,8 @@ async function deployed(url: string): Promise<void> {
   });
   await socket.connect(url, { retry: true, signal: AbortSignal.timeout(10000) });
   const size: number | undefined = socket.options.recvMaxSize;
-  console.log(size, socket.options.protocol);
+  const budget: number | undefined = socket.options.recvBufferSize;
+  console.log(size, budget, socket.options.protocol);
   await socket.close();
 }
 
@@ -29,6 +30,8 @@ function misuse(): void {
   new Socket({ protocol: 'pair2' });
   // @ts-expect-error: a size is a number of bytes.
   new Socket({ recvMaxSize: '1 MiB' });
+  // @ts-expect-error: a budget is a number of bytes too.
+  new Socket({ recvBufferSize: '4 MiB' });
   // @ts-expect-error: retry is a boolean.
   void new Socket().connect('tcp://127.0.0.1:1', { retry: 1 });
   // @ts-expect-error: the transport is one of the named ones.

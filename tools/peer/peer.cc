@@ -34,6 +34,9 @@ constexpr const char* kUsage =
     "  late MS              answer every message after MS milliseconds\n"
     "  burst N SIZE GAP_US  once a peer is there, send N messages of SIZE bytes,\n"
     "                       GAP_US microseconds apart (0: back to back), then echo\n"
+    "  fill SIZE MS         once a peer is there, send messages of SIZE bytes (as burst\n"
+    "                       makes them) until one is not taken within MS milliseconds,\n"
+    "                       print 'filled N' with the N taken, then receive silently\n"
     "  drop                 close after the first message\n"
     "  crash                kill itself (SIGKILL) after the first message, unanswered\n"
     "  script               read commands from stdin: 'send HEX', 'burst N SIZE GAP_US',\n"
@@ -47,7 +50,7 @@ constexpr const char* kUsage =
     "                       tcp only, written on plain sockets rather than NNG\n"
     "lines printed: 'listening URL' (or 'dialing URL'), 'connected', 'disconnected', 'sent', "
     "'replied' (late),\n"
-    "'burst-done N SECONDS', 'dropped'\n";
+    "'burst-done N SECONDS', 'filled N', 'dropped'\n";
 
 std::mutex connectedLock;
 std::condition_variable connectedChanged;
@@ -128,6 +131,27 @@ void burst(nng_socket socket, std::uint32_t count, std::size_t size, long gapUs)
   std::ostringstream line;
   line << "burst-done " << count << " " << seconds;
   say(line.str());
+}
+
+// How many messages a receiver that stops reading lets through: each send
+// has `timeoutMs` to be taken, and the first that is not ends the fill (it
+// is never sent).
+void fill(nng_socket socket, std::size_t size, int timeoutMs) {
+  waitForPeer();
+  nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, timeoutMs);
+  std::uint32_t taken = 0;
+  for (;; ++taken) {
+    const auto body = burstBody(taken, size);
+    nng_msg* message = nullptr;
+    if (int rv = nng_msg_alloc(&message, size); rv != 0) die("nng_msg_alloc", rv);
+    if (size > 0) std::memcpy(nng_msg_body(message), body.data(), size);
+    const int rv = nng_sendmsg(socket, message, 0);
+    if (rv == 0) continue;
+    nng_msg_free(message);
+    if (rv != NNG_ETIMEDOUT) die("nng_sendmsg", rv);
+    break;
+  }
+  say("filled " + std::to_string(taken));
 }
 
 void serve(nng_socket socket, const std::string& mode, int delayMs) {
@@ -283,7 +307,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   const bool known = mode == "echo" || mode == "silent" || mode == "drop" || mode == "crash" ||
                      mode == "script" || mode == "service" || (mode == "late" && argc >= 4) ||
-                     (mode == "burst" && argc >= 6) || (mode == "stream" && argc >= 5);
+                     (mode == "burst" && argc >= 6) || (mode == "fill" && argc >= 5) ||
+                     (mode == "stream" && argc >= 5);
   if (!known) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -326,6 +351,9 @@ int main(int argc, char** argv) {
     burst(socket, static_cast<std::uint32_t>(std::stoul(argv[3])), std::stoul(argv[4]),
           std::stol(argv[5]));
     serve(socket, "echo", 0);
+  } else if (mode == "fill") {
+    fill(socket, std::stoul(argv[3]), std::atoi(argv[4]));
+    serve(socket, "silent", 0);
   } else {
     serve(socket, mode, mode == "late" ? std::atoi(argv[3]) : 0);
   }
