@@ -28,7 +28,6 @@ namespace {
 // How long environment teardown waits for one socket's close and threads.
 constexpr std::chrono::milliseconds kTeardownWait{3000};
 
-
 }  // namespace
 
 AsyncSocket::AsyncSocket(std::shared_ptr<SocketCore> socketCore, const SocketOptions& options,
