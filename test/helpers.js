@@ -53,12 +53,23 @@ function testCertificates() {
   return { dir: certificateDir, file, pem: (name) => fs.readFileSync(file(name), 'utf8') };
 }
 
+// Resolves with the argument of the next `event` of `emitter`. Its timer
+// also keeps the process alive meanwhile: events alone do not (an idle
+// socket does not).
+const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
+  emitter.once(event, (record) => {
+    clearTimeout(timer);
+    resolve(record);
+  });
+});
+
 // nngcat as a peer, started at once (it announces nothing when it listens)
 // and killed when the test process exits if the test did not.
 const { spawnChild } = children;
 const spawnNngcat = (args) => spawnChild('nngcat', args, { stdin: 'ignore' });
 
 module.exports = {
-  TRANSPORTS, Peer, burstBody, eventually, fixedAddress, freePort, freshAddress, openFdCount, peerPath, runFixture, runNode,
+  TRANSPORTS, Peer, burstBody, eventually, fixedAddress, freePort, freshAddress, nextEvent, openFdCount, peerPath, runFixture, runNode,
   childEnv, runNodeScript, spawnChild, spawnNngcat, startChild, startPeer, testCertificates, threadCount,
 };

@@ -7,19 +7,10 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { freshAddress, peerPath, spawnNngcat, startChild, testCertificates } = require('./helpers');
+const { freshAddress, nextEvent, peerPath, spawnNngcat, startChild, testCertificates } = require('./helpers');
 
 const certs = testCertificates();
 
-// Resolves with the argument of the next `event`; the timer keeps the
-// process alive meanwhile.
-const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
-  emitter.once(event, (record) => {
-    clearTimeout(timer);
-    resolve(record);
-  });
-});
 
 // Each transport: how to address it, and the TLS options a side needs.
 const TRANSPORTS = {

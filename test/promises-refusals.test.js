@@ -10,19 +10,10 @@ const { test } = require('node:test');
 
 const { Socket: BlockingSocket } = require('..');
 const { Socket } = require('../promises');
-const { freePort, freshAddress, spawnChild, startPeer, testCertificates } = require('./helpers');
+const { freePort, freshAddress, nextEvent, spawnChild, startPeer, testCertificates } = require('./helpers');
 
 const certs = testCertificates();
 
-// Resolves with the argument of the next `event`; the timer keeps the
-// process alive meanwhile.
-const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
-  emitter.once(event, (record) => {
-    clearTimeout(timer);
-    resolve(record);
-  });
-});
 
 // The pair0 tools, listening or dialing; each sends now and then, so it
 // stays up while it waits for a peer (nngcat counts whole seconds and quits

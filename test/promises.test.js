@@ -6,19 +6,10 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
 const { Socket } = require('../promises');
-const { TRANSPORTS, fixedAddress, freePort, freshAddress, runNode, spawnChild, startPeer } = require('./helpers');
+const { fixedAddress, freePort, freshAddress, nextEvent, runNode, spawnChild, startPeer, TRANSPORTS } = require('./helpers');
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
-// Resolves with the next `event` of `emitter`. Its timer also keeps the
-// process alive meanwhile: events alone do not (an idle socket does not).
-const nextEvent = (emitter, event, timeoutMs = 10000) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`no ${event} event within ${timeoutMs} ms`)), timeoutMs);
-  emitter.once(event, () => {
-    clearTimeout(timer);
-    resolve();
-  });
-});
 
 // A fresh address nngcat can listen on (it does not report a port 0).
 const nngcatAddress = (transport) => fixedAddress(transport, '/pairlink');
