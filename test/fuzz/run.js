@@ -47,6 +47,9 @@ const WARM_UP_RUNS = 3;
 // leak: a few descriptors or threads come and go with NNG's own pools and
 // late collection; a leak of one per run shows within a batch.
 const LIMITS = { fds: 8, threads: 4, rssMiB: 96 };
+// How long a child waits for growth seen after its last run to go before
+// it reports it.
+const RELEASE_WAIT_MS = 2000;
 // AddressSanitizer holds freed memory in its quarantine (256 MiB by
 // default), so resident memory grows there whatever the module does.
 if (process.env.PAIRLINK_SANITIZE) delete LIMITS.rssMiB;
@@ -224,8 +227,19 @@ async function runChild(options) {
     if (baseline) peak = Object.fromEntries(Object.keys(now).map((key) => [key, Math.max(peak?.[key] ?? 0, now[key])]));
   }
   if (baseline && runs > WARM_UP_RUNS && !endedPending) {
-    const last = resources();
-    const grown = Object.keys(LIMITS).filter((key) => last[key] - baseline[key] > LIMITS[key]);
+    // The last runs' sockets may still be closing on NNG's reaper, the
+    // more so on a loaded machine: what they release goes within moments,
+    // a leak stays. So growth is measured again for a while before it
+    // counts, descriptors listed at the same moment as they are counted.
+    const grownOver = (now) => Object.keys(LIMITS).filter((key) => now[key] - baseline[key] > LIMITS[key]);
+    let last = resources();
+    let grown = grownOver(last);
+    for (let waited = 0; grown.length > 0 && waited < RELEASE_WAIT_MS; waited += 100) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      await collect();
+      last = resources();
+      grown = grownOver(last);
+    }
     const fdsGrown = kindsGrown(baselineKinds, fdKinds());
     print('resources', { baseline, last, peak, runs, grown, fdsGrown, from: low + WARM_UP_RUNS, to: low + runs - 1 });
   }
