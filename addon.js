@@ -17,8 +17,8 @@ function loadAddon() {
     throw new Error(
       `pairlink's native addon was not built (${addonPath} is missing), as happens when install ` +
         'scripts are skipped (npm install --ignore-scripts). Build it with `npm rebuild pairlink` ' +
-        '(in a checkout of pairlink: `npm run build`); that needs Mbed TLS\'s development files ' +
-        '(apt-get install -y libmbedtls-dev) and a C++ toolchain with CMake.',
+        '(in a checkout of pairlink: `npm run build`); that needs a C++ toolchain with CMake ' +
+        '(apt-get install -y g++ cmake), and builds NNG and Mbed TLS from the sources the package ships.',
       { cause: error },
     );
   }

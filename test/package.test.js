@@ -14,7 +14,20 @@ const { after, before, test } = require('node:test');
 const { childEnv, freshAddress, startPeer } = require('./helpers');
 
 const root = path.resolve(__dirname, '..');
-const NNG_SOURCE = 'third_party/nng/nng_1.10.1.orig.tar.gz';
+// The pinned sources of the bundled libraries, as their one failure message
+// names them (third_party/debian_source.cmake).
+const SOURCES = [
+  {
+    lib: 'NNG', file: 'third_party/nng/nng_1.10.1.orig.tar.gz', size: 769608, apt: 'nng-apt',
+    pinned: 'NNG 1.10.1 from its pinned source, the file nng_1.10.1.orig.tar.gz (769608 bytes, SHA-256 ' +
+      'a05936a64851809ea4b6d4d96d80f2a1b815ef14d6c4f6dd2c8716bd38dd1822), ',
+  },
+  {
+    lib: 'MBEDTLS', file: 'third_party/mbedtls/mbedtls_3.6.6.orig.tar.bz2', size: 5508045, apt: 'mbedtls-apt',
+    pinned: 'Mbed TLS 3.6.6 from its pinned source, the file mbedtls_3.6.6.orig.tar.bz2 (5508045 bytes, SHA-256 ' +
+      '8fb65fae8dcae5840f793c0a334860a411f884cc537ea290ce1c52bb64ca007a), ',
+  },
+];
 let work;
 let packed;
 let fakeApt;
@@ -42,7 +55,7 @@ function node(args, cwd) {
 }
 
 // An apt-get first on PATH that notes each call in its folder and fails as
-// an unreachable mirror does: an install that tries to fetch NNG shows.
+// an unreachable mirror does: an install that tries to fetch a source shows.
 function makeFakeApt() {
   const bin = path.join(work, 'fake-apt');
   fs.mkdirSync(bin);
@@ -54,7 +67,10 @@ function makeFakeApt() {
     'exit 100',
     '',
   ].join('\n'), { mode: 0o755 });
-  return { env: { PATH: `${bin}${path.delimiter}${process.env.PATH}`, PAIRLINK_NNG_SOURCE: '' }, calls };
+  return {
+    env: { PATH: `${bin}${path.delimiter}${process.env.PATH}`, PAIRLINK_NNG_SOURCE: '', PAIRLINK_MBEDTLS_SOURCE: '' },
+    calls,
+  };
 }
 
 before(() => {
@@ -72,11 +88,13 @@ test('the tarball ships the sources and nothing of the checkout\'s tooling', () 
   const files = packed.files.map((f) => f.path).sort();
   for (const wanted of ['bin/pairlink-peer.js', 'addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
     'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc',
-    'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake', 'third_party/nng/patches/series', NNG_SOURCE]) {
+    'third_party/debian_source.cmake', 'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake',
+    'third_party/nng/patches/series', 'third_party/mbedtls/CMakeLists.txt', 'third_party/mbedtls/config.h',
+    ...SOURCES.map((source) => source.file)]) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
   }
-  // NNG's pinned source ships whole, and so does every patch the series lists.
-  assert.equal(packed.files.find((f) => f.path === NNG_SOURCE).size, 769608);
+  // The pinned sources ship whole, and so does every patch NNG's series lists.
+  for (const source of SOURCES) assert.equal(packed.files.find((f) => f.path === source.file).size, source.size, source.file);
   const series = fs.readFileSync(path.join(root, 'third_party', 'nng', 'patches', 'series'), 'utf8')
     .split('\n').map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
   for (const patch of series) {
@@ -96,16 +114,16 @@ test('the tarball ships the sources and nothing of the checkout\'s tooling', () 
   }
 });
 
-test('the packed tarball installs, builds and works in a fresh folder, with no NNG of the system', { timeout: 300000 }, async () => {
+test('the packed tarball installs, builds and works in a fresh folder, with no NNG or Mbed TLS of the system', { timeout: 300000 }, async () => {
   const app = freshApp('app');
-  // CMake finds no package but below an empty root, so no NNG package of the
-  // system either; an apt-get call would show in fakeApt.calls.
+  // CMake finds no package but below an empty root, so no NNG or Mbed TLS
+  // package of the system either; an apt-get call would show in fakeApt.calls.
   const emptyRoot = path.join(work, 'root-without-packages');
   fs.mkdirSync(emptyRoot);
   const toolchain = path.join(work, 'no-packages.cmake');
   fs.writeFileSync(toolchain, `set(CMAKE_FIND_ROOT_PATH ${emptyRoot})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n`);
   npm(['install', packed.tarball], app, { env: { ...fakeApt.env, CMAKE_TOOLCHAIN_FILE: toolchain } });
-  assert.equal(fs.existsSync(fakeApt.calls), false, 'the install ran apt-get to fetch NNG');
+  assert.equal(fs.existsSync(fakeApt.calls), false, 'the install ran apt-get to fetch a source');
 
   const peer = await startPeer('echo');
   try {
@@ -176,17 +194,18 @@ test('the packed tarball installs, builds and works in a fresh folder, with no N
   // Without test/ and bench/ the options for them default to off.
   const release = path.join(app, 'node_modules', 'pairlink', 'build', 'Release');
   assert.deepEqual(fs.readdirSync(release).sort(), ['pairlink-peer', 'pairlink.node']);
-  // NNG is linked in and hidden: no libnng is loaded, and no nng_ symbol is
-  // offered to other libraries of the process.
+  // NNG and Mbed TLS are linked in and hidden: no libnng or libmbed* is
+  // loaded, and none of their symbols is offered to other libraries of the
+  // process.
   for (const binary of ['pairlink.node', 'pairlink-peer']) {
     const ldd = spawnSync('ldd', [path.join(release, binary)], { encoding: 'utf8' });
     assert.equal(ldd.status, 0, ldd.stderr);
-    assert.doesNotMatch(ldd.stdout, /libnng/, binary);
+    assert.doesNotMatch(ldd.stdout, /libnng|libmbed/, binary);
   }
   const nm = spawnSync('nm', ['-D', '--defined-only', path.join(release, 'pairlink.node')], { encoding: 'utf8' });
   assert.equal(nm.status, 0, nm.stderr);
   assert.match(nm.stdout, / T napi_register_module_v1$/m);
-  assert.doesNotMatch(nm.stdout, / nng_/);
+  assert.doesNotMatch(nm.stdout, / (nng_|nni_|mbedtls_|psa_)/);
 });
 
 test('installed without its install script, loading says how to build the addon', { timeout: 120000 }, () => {
@@ -211,8 +230,8 @@ test('installed without its install script, loading says how to build the addon'
     assert.equal(seen.message,
       `pairlink's native addon was not built (${path.join(installed, 'build', 'Release', 'pairlink.node')} is missing), ` +
         'as happens when install scripts are skipped (npm install --ignore-scripts). Build it with ' +
-        '`npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs Mbed TLS\'s ' +
-        'development files (apt-get install -y libmbedtls-dev) and a C++ toolchain with CMake.', form);
+        '`npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs a C++ toolchain ' +
+        'with CMake (apt-get install -y g++ cmake), and builds NNG and Mbed TLS from the sources the package ships.', form);
     assert.equal(seen.code, undefined, form);
     assert.equal(seen.cause, 'MODULE_NOT_FOUND', form);
     assert.match(seen.causeMessage, /^Cannot find module '.*pairlink\.node'/, form);
@@ -222,49 +241,56 @@ test('installed without its install script, loading says how to build the addon'
   assert.equal(node(['-e', "console.log(typeof require('pairlink').Socket)"], app).stdout.trim(), 'function');
 });
 
-// The packed tarball without NNG's source, as a package whose kept copy was lost.
-function packWithoutSource() {
-  const unpacked = path.join(work, 'unpacked');
+// The packed tarball without one pinned source, as a package whose kept copy was lost.
+function packWithout(file) {
+  const unpacked = path.join(work, `unpacked-${path.basename(file)}`);
   fs.mkdirSync(unpacked);
   const tar = (args) => assert.equal(spawnSync('tar', args, { cwd: unpacked }).status, 0, `tar ${args.join(' ')}`);
   tar(['-xzf', packed.tarball]);
-  fs.rmSync(path.join(unpacked, 'package', NNG_SOURCE));
-  const tarball = path.join(work, 'pairlink-without-nng-source.tgz');
+  fs.rmSync(path.join(unpacked, 'package', file));
+  const tarball = path.join(work, `pairlink-without-${path.basename(file)}.tgz`);
   tar(['-czf', tarball, 'package']);
   return tarball;
 }
 
-test('with NNG\'s source wrong or missing the install stops with one message that names the ways out', { timeout: 120000 }, () => {
-  const wrong = path.join(work, 'nng_1.10.1.orig.tar.gz');
+test('with a pinned source wrong or missing the install stops with one message that names the ways out', { timeout: 240000 }, () => {
   const wrongText = 'not the release\n';
-  fs.writeFileSync(wrong, wrongText);
   const wrongHash = crypto.createHash('sha256').update(wrongText).digest('hex');
-  const cases = [
-    ['wrong', packed.tarball, { PAIRLINK_NNG_SOURCE: wrong },
-      `and PAIRLINK_NNG_SOURCE names ${wrong}, which is not that file (${wrongText.length} bytes, SHA-256 ${wrongHash}).`],
-    ['missing', packWithoutSource(), fakeApt.env,
-      'and it is not there, and `apt-get update` through `deb-src '],
-  ];
-  for (const [name, tarball, env, problem] of cases) {
-    const app = freshApp(`nng-${name}`);
+  const cases = SOURCES.flatMap((source) => {
+    const variable = `PAIRLINK_${source.lib}_SOURCE`;
+    const wrong = path.join(work, `wrong-${path.basename(source.file)}`);
+    fs.writeFileSync(wrong, wrongText);
+    return [
+      [source, 'wrong', packed.tarball, { [variable]: wrong },
+        `and ${variable} names ${wrong}, which is not that file (${wrongText.length} bytes, SHA-256 ${wrongHash}).`],
+      [source, 'missing', packWithout(source.file), fakeApt.env,
+        'and it is not there, and `apt-get update` through `deb-src '],
+    ];
+  });
+  for (const [source, name, tarball, env, problem] of cases) {
+    const label = `${source.lib} ${name}`;
+    const variable = `PAIRLINK_${source.lib}_SOURCE`;
+    const app = freshApp(`${source.lib}-${name}`);
     const result = npm(['install', tarball], app, { env, ok: false });
     const output = `${result.stdout}\n${result.stderr}`.replace(/^npm error ?/gm, '');
-    assert.notEqual(result.status, 0, `${name}: the install succeeded`);
+    assert.notEqual(result.status, 0, `${label}: the install succeeded`);
     // CMake rewraps the text, so compare it with the line breaks folded.
     const text = output.replace(/\s+/g, ' ');
-    assert.equal(text.split('pairlink builds NNG').length - 1, 1, `${name}: the message is not there once:\n${output}`);
+    assert.equal(text.split('pairlink builds ').length - 1, 1, `${label}: one message, once:\n${output}`);
     for (const part of [
-      'pairlink builds NNG 1.10.1 from its pinned source, the file nng_1.10.1.orig.tar.gz (769608 bytes, SHA-256 ' +
-        'a05936a64851809ea4b6d4d96d80f2a1b815ef14d6c4f6dd2c8716bd38dd1822), ',
+      `pairlink builds ${source.pinned}`,
       problem,
-      'On Debian, leave PAIRLINK_NNG_SOURCE unset: the build then fetches the file with apt-get',
-      'PAIRLINK_NNG_SOURCE=/path/to/nng_1.10.1.orig.tar.gz npm install',
+      `On Debian, leave ${variable} unset: the build then fetches the file with apt-get`,
+      `${variable}=/path/to/${path.basename(source.file)} npm install`,
     ]) {
-      assert.ok(text.includes(part), `${name}: missing "${part}" in:\n${output}`);
+      assert.ok(text.includes(part), `${label}: missing "${part}" in:\n${output}`);
     }
-    assert.doesNotMatch(output, /trying to do a full rebuild/, name);
+    assert.doesNotMatch(output, /trying to do a full rebuild/, label);
   }
-  // The fetch tried apt-get with a private list of sources, not the system's.
-  assert.match(fs.readFileSync(fakeApt.calls, 'utf8'),
-    /^-q -o Dir::Etc::sourcelist=\S+\/nng-apt\/sources\.list -o Dir::Etc::sourceparts=\/nonexistent .* update$/m);
+  // Each fetch tried apt-get with a private list of sources, not the system's.
+  const calls = fs.readFileSync(fakeApt.calls, 'utf8');
+  for (const source of SOURCES) {
+    assert.match(calls, new RegExp(`^-q -o Dir::Etc::sourcelist=\\S+/${source.apt}/sources\\.list ` +
+      '-o Dir::Etc::sourceparts=/nonexistent .* update$', 'm'), source.lib);
+  }
 });
