@@ -40,7 +40,11 @@ function prebuiltProblem() {
   const missing = [addon, peer].filter((file) => !fs.existsSync(file));
   if (missing.length > 0) return `no prebuilt binary for ${prebuiltTag()} (${missing.join(', ')} missing)`;
   const loaded = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(addon)})`], { encoding: 'utf8' });
-  if (loaded.status !== 0) return `${addon} does not load here: ${(loaded.stderr || loaded.error?.message || '').trim()}`;
+  if (loaded.status !== 0) {
+    // Node's report of a failed load is a stack; its Error line says why.
+    const why = loaded.stderr.split('\n').find((line) => /^\w*Error\b/.test(line)) ?? loaded.error?.message ?? loaded.stderr;
+    return `${addon} does not load here (${why.trim()})`;
+  }
   const started = spawnSync(peer, [], { encoding: 'utf8' });
   if (started.status !== 2 || !started.stderr.startsWith('usage: pairlink-peer')) {
     return `${peer} does not run here: ${(started.stderr || started.error?.message || `exit status ${started.status}`).trim()}`;
