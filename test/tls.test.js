@@ -102,6 +102,9 @@ for (const [scheme, address] of SCHEMES) {
   // NNG reports a certificate that fails verification as a
   // cryptographic error; "Peer could not be authenticated" is its code for
   // having nothing to verify against and for a peer with no usable cipher.
+  // Over TLS 1.3 a server that wants a client certificate refuses one that
+  // gives none with an alert, which the client also reports as a
+  // cryptographic error.
   test(`${scheme}: a peer that cannot be trusted is refused`, async () => {
     const cases = [
       ['client trusts another CA', serverTls(), { ca: certs.file('other-ca.pem') }, 'NNG_ECRYPTO'],
@@ -110,12 +113,11 @@ for (const [scheme, address] of SCHEMES) {
       ['self-signed server', { cert: certs.file('self-signed.pem'), key: certs.file('self-signed.key') },
         clientTls(), 'NNG_ECRYPTO'],
       ['server requires a client certificate', { ...serverTls(), ca: certs.file('ca.pem'), authMode: 'required' },
-        clientTls(), 'NNG_ECONNSHUT'],
+        clientTls(), 'NNG_ECRYPTO'],
     ];
     const texts = {
       NNG_ECRYPTO: 'Cryptographic error',
       NNG_EPEERAUTH: 'Peer could not be authenticated',
-      NNG_ECONNSHUT: 'Connection shutdown',
     };
     for (const [name, serverOptions, clientOptions, nngCode] of cases) {
       await withPair({ tls: serverOptions }, { tls: clientOptions }, address(), async ({ client, bound }) => {

@@ -1,6 +1,6 @@
 # NNG's configuration for pairlink: a static library with only the protocols
-# and transports the module offers, TLS through the system's Mbed TLS, and no
-# tools. Cache entries, so a -D on the command line still wins; read by this
+# and transports the module offers, TLS through the bundled Mbed TLS
+# (../mbedtls/), and no tools. Cache entries, so a -D on the command line still wins; read by this
 # folder's CMakeLists.txt and, as `cmake -C`, by the NNG test suite's build
 # (scripts/test-nng.js), which adds NNG_TESTS=ON.
 

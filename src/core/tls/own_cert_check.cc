@@ -5,9 +5,11 @@
 #include <mbedtls/x509_crt.h>
 #include <nng/nng.h>
 
-// Mbed TLS 3 adds random number generators to the parse and pair calls;
-// Debian 12 ships 2.28, which the bundled NNG is built against.
-static_assert(MBEDTLS_VERSION_MAJOR == 2, "the key checks are written for Mbed TLS 2");
+#include <cstring>
+
+// The calls below take Mbed TLS 3's forms (a random number generator for the
+// parse and pair checks), as built with the addon (third_party/mbedtls/).
+static_assert(MBEDTLS_VERSION_MAJOR == 3, "the key checks are written for Mbed TLS 3");
 
 namespace pairlink {
 
@@ -35,6 +37,19 @@ const unsigned char* bytesOf(const SecretText& text) {
   return reinterpret_cast<const unsigned char*>(text.c_str());
 }
 
+// The random source of the key's blinding in the pair check, the one NNG's
+// TLS engine draws from too. Called on the thread that runs the check.
+int nngRandomBytes(void*, unsigned char* out, size_t size) {
+  while (size > 0) {
+    const uint32_t word = nng_random();
+    const size_t taken = size < sizeof(word) ? size : sizeof(word);
+    std::memcpy(out, &word, taken);
+    out += taken;
+    size -= taken;
+  }
+  return 0;
+}
+
 std::unexpected<TlsFailure> crypto(std::string detail) {
   return std::unexpected(TlsFailure{NNG_ECRYPTO, std::move(detail)});
 }
@@ -50,13 +65,13 @@ std::expected<void, TlsFailure> checkOwnCert(const SecretText& cert, const Secre
 
   ParsedKey parsed;
   const int keyParsed =
-      mbedtls_pk_parse_key(&parsed.key, bytesOf(key), key.view().size() + 1, nullptr, 0);
+      mbedtls_pk_parse_key(&parsed.key, bytesOf(key), key.view().size() + 1, nullptr, 0, nngRandomBytes, nullptr);
   if (keyParsed == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
     return crypto("tls.key is encrypted; give it unencrypted");
   }
   if (keyParsed != 0) return crypto("tls.key does not hold a PEM private key");
 
-  if (mbedtls_pk_check_pair(&chain.chain.pk, &parsed.key) != 0)
+  if (mbedtls_pk_check_pair(&chain.chain.pk, &parsed.key, nngRandomBytes, nullptr) != 0)
     return crypto("tls.key does not match the first certificate of tls.cert");
   return {};
 }
