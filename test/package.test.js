@@ -422,15 +422,17 @@ test('the arm64 binaries load and answer under qemu-user, in Debian 12\'s arm64 
       peers.push(await startChild('qemu-aarch64', ['-L', arm64.root, path.join(prebuilt, 'pairlink-peer'), freshAddress(transport), 'echo'],
         { ready: /^listening (.*)$/, timeoutMs: 60000, name: `arm64 pairlink-peer ${transport}` }));
     }
-    const fixture = path.join(__dirname, 'fixtures', 'packed-request.js');
+    const fixture = path.join(app, 'packed-request.js');
+    fs.copyFileSync(path.join(__dirname, 'fixtures', 'packed-request.js'), fixture);
     const result = spawnSync('qemu-aarch64', ['-L', arm64.root, arm64.node, fixture, ...peers.map((peer) => peer.url)],
       { cwd: app, encoding: 'utf8', env: childEnv(), timeout: 120000 });
     assert.equal(result.status, 0, `${result.error?.message ?? ''}${result.stderr}`);
     assert.deepEqual(JSON.parse(result.stdout), {
       arch: 'arm64',
+      node: '18',
       addon: path.join('prebuilds', PREBUILT.arm64.tag, 'pairlink.node'),
       peer: path.join('prebuilds', PREBUILT.arm64.tag, 'pairlink-peer'),
-      replies: ['over ipc', 'over tcp'],
+      replies: ['blocking over ipc', 'promised over ipc', 'blocking over tcp', 'promised over tcp'],
     });
   } finally {
     await Promise.all(peers.map((peer) => peer.kill()));
