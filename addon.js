@@ -67,7 +67,8 @@ function loadAddon() {
       `pairlink's native addon was not built (${addonPath} is missing), as happens when install ` +
         `scripts are skipped (npm install --ignore-scripts) where no prebuilt binary fits (${prebuiltTag()}). ` +
         'Build it with `npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs ' +
-        'a C++ toolchain with CMake (docs/install.md).',
+        'a C++ toolchain with CMake (apt-get install -y g++ cmake), and builds NNG and Mbed TLS from the ' +
+        'sources the package ships.',
       { cause: error },
     );
   }

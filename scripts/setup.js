@@ -15,7 +15,6 @@ const buildDir = path.join(root, 'build');
 // Each package with how to tell it is there: a library by dpkg's record, a
 // tool by running it (it may come from elsewhere than Debian).
 const PACKAGES = [
-  { name: 'libmbedtls-dev', why: "Mbed TLS, the TLS engine of the NNG the build bundles" },
   { name: 'patch', tool: 'patch', why: "applies pairlink's patches to NNG's source (third_party/nng/patches/)" },
   { name: 'nng-utils', tool: 'nngcat', why: 'an independent NNG peer for the tests' },
   { name: 'nanomsg-utils', why: "nanocat, nanomsg's own tool: an independent pair0 peer for the tests" },

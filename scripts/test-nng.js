@@ -3,7 +3,9 @@
 // `npm run test:nng`: NNG's own test suite, built from the same patched tree
 // the addon links (third_party/nng/), run for the pieces of NNG pairlink
 // uses. The tree is configured with pairlink's NNG options plus NNG_TESTS in
-// build-nng-tests/, as a Debug build so NNG's own assertions are on.
+// build-nng-tests/, as a Debug build so NNG's own assertions are on, against
+// the Mbed TLS the addon bundles (third_party/mbedtls/), built and installed
+// there first with the addon's Mbed TLS options.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,6 +13,7 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const recipe = path.join(root, 'third_party', 'nng');
+const mbedtlsRecipe = path.join(root, 'third_party', 'mbedtls');
 const workDir = path.join(root, 'build-nng-tests');
 const buildDir = path.join(workDir, 'build');
 const jobs = String(os.availableParallelism());
@@ -91,10 +94,20 @@ const started = process.hrtime.bigint();
 run('cmake', [`-DPAIRLINK_NNG_TREE_DIR=${path.join(workDir, 'src')}`,
   `-DPAIRLINK_NNG_WORK_DIR=${path.join(workDir, 'apt')}`, '-P', path.join(recipe, 'prepare.cmake')]);
 const tree = path.join(workDir, 'src', 'nng-1.10.1');
+run('cmake', [`-DPAIRLINK_MBEDTLS_TREE_DIR=${path.join(workDir, 'src')}`,
+  `-DPAIRLINK_MBEDTLS_WORK_DIR=${path.join(workDir, 'mbedtls-apt')}`, '-P', path.join(mbedtlsRecipe, 'prepare.cmake')]);
+const mbedtlsBuild = path.join(workDir, 'mbedtls-build');
+const mbedtlsPrefix = path.join(workDir, 'mbedtls');
+run('cmake', ['-S', path.join(workDir, 'src', 'mbedtls-3.6.6'), '-B', mbedtlsBuild, '-G', 'Ninja',
+  '-C', path.join(mbedtlsRecipe, 'options.cmake'), '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_POSITION_INDEPENDENT_CODE=ON',
+  `-DCMAKE_INSTALL_PREFIX=${mbedtlsPrefix}`, '--log-level=WARNING']);
+run('cmake', ['--build', mbedtlsBuild, '--parallel', jobs]);
+run('cmake', ['--install', mbedtlsBuild], { stdio: ['inherit', 'ignore', 'inherit'] });
 // CTest starts every test program through the launcher, which hands it its ports.
 const launcher = `${process.execPath};${path.join(__dirname, 'nng-test-launcher.js')}`;
 run('cmake', ['-S', tree, '-B', buildDir, '-G', 'Ninja', '-C', path.join(recipe, 'options.cmake'),
   '-DNNG_TESTS=ON', '-DCMAKE_BUILD_TYPE=Debug', `-DCMAKE_CROSSCOMPILING_EMULATOR=${launcher}`,
+  `-DCMAKE_PREFIX_PATH=${mbedtlsPrefix}`,
   '--log-level=WARNING']);
 run('cmake', ['--build', buildDir, '--parallel', jobs]);
 

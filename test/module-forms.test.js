@@ -53,8 +53,8 @@ test('both entry points, required or imported, explain an addon that was not bui
       assert.equal(seen.message,
         `pairlink's native addon was not built (${missing} is missing), as happens when install scripts are ` +
           'skipped (npm install --ignore-scripts). Build it with `npm rebuild pairlink` (in a checkout of ' +
-          'pairlink: `npm run build`); that needs Mbed TLS\'s development files (apt-get install -y libmbedtls-dev) ' +
-          'and a C++ toolchain with CMake.', `${entry} ${form}`);
+          'pairlink: `npm run build`); that needs a C++ toolchain with CMake (apt-get install -y g++ cmake), ' +
+          'and builds NNG and Mbed TLS from the sources the package ships.', `${entry} ${form}`);
       assert.equal(seen.code, undefined);
       assert.equal(seen.cause, 'MODULE_NOT_FOUND');
       assert.equal(seen.causeMessage.startsWith(`Cannot find module '${missing}'`), true, seen.causeMessage);

@@ -21,7 +21,20 @@ const { startChild } = require('../scripts/children');
 const roots = require('../scripts/debian-roots');
 
 const root = path.resolve(__dirname, '..');
-const NNG_SOURCE = 'third_party/nng/nng_1.10.1.orig.tar.gz';
+// The pinned sources of the bundled libraries, as their one failure message
+// names them (third_party/debian_source.cmake).
+const SOURCES = [
+  {
+    lib: 'NNG', file: 'third_party/nng/nng_1.10.1.orig.tar.gz', size: 769608, apt: 'nng-apt',
+    pinned: 'NNG 1.10.1 from its pinned source, the file nng_1.10.1.orig.tar.gz (769608 bytes, SHA-256 ' +
+      'a05936a64851809ea4b6d4d96d80f2a1b815ef14d6c4f6dd2c8716bd38dd1822), ',
+  },
+  {
+    lib: 'MBEDTLS', file: 'third_party/mbedtls/mbedtls_3.6.6.orig.tar.bz2', size: 5508045, apt: 'mbedtls-apt',
+    pinned: 'Mbed TLS 3.6.6 from its pinned source, the file mbedtls_3.6.6.orig.tar.bz2 (5508045 bytes, SHA-256 ' +
+      '8fb65fae8dcae5840f793c0a334860a411f884cc537ea290ce1c52bb64ca007a), ',
+  },
+];
 const PREBUILT = {
   x64: { tag: 'linux-x64-glibc', machine: 62 },
   arm64: { tag: 'linux-arm64-glibc', machine: 183 },
@@ -56,7 +69,7 @@ function node(args, cwd) {
 
 // Programs first on PATH that note each call in their folder and fail: an
 // install that runs one of them shows. apt-get fails as an unreachable mirror
-// does (an install that tries to fetch NNG), the others as missing tools.
+// does (an install that tries to fetch a source), the others as missing tools.
 function makeRecorders(name, programs) {
   const bin = path.join(work, name);
   fs.mkdirSync(bin);
@@ -70,7 +83,10 @@ function makeRecorders(name, programs) {
       '',
     ].join('\n'), { mode: 0o755 });
   }
-  return { env: { PATH: `${bin}${path.delimiter}${process.env.PATH}`, PAIRLINK_NNG_SOURCE: '' }, calls };
+  return {
+    env: { PATH: `${bin}${path.delimiter}${process.env.PATH}`, PAIRLINK_NNG_SOURCE: '', PAIRLINK_MBEDTLS_SOURCE: '' },
+    calls,
+  };
 }
 
 // The packed tarball with <edit>(its unpacked package folder) applied.
@@ -108,18 +124,19 @@ function binariesTaken(app) {
   return JSON.parse(result.stdout).map((file) => path.relative(installed, file));
 }
 
-// NNG is linked in and hidden: no libnng is loaded, and no nng_ symbol is
-// offered to other libraries of the process.
-function assertNngHidden(dir) {
+// NNG and Mbed TLS are linked in and hidden: no libnng or libmbed* is
+// loaded, and none of their symbols is offered to other libraries of the
+// process.
+function assertLibrariesHidden(dir) {
   for (const binary of BINARIES) {
     const ldd = spawnSync('ldd', [path.join(dir, binary)], { encoding: 'utf8' });
     assert.equal(ldd.status, 0, ldd.stderr);
-    assert.doesNotMatch(ldd.stdout, /libnng/, binary);
+    assert.doesNotMatch(ldd.stdout, /libnng|libmbed/, binary);
   }
   const nm = spawnSync('nm', ['-D', '--defined-only', path.join(dir, 'pairlink.node')], { encoding: 'utf8' });
   assert.equal(nm.status, 0, nm.stderr);
   assert.match(nm.stdout, / T napi_register_module_v1$/m);
-  assert.doesNotMatch(nm.stdout, / nng_/);
+  assert.doesNotMatch(nm.stdout, / (nng_|nni_|mbedtls_|psa_)/);
 }
 
 const USE_JS = `
@@ -146,12 +163,14 @@ test('the tarball ships the sources and nothing of the checkout\'s tooling', () 
   const files = packed.files.map((f) => f.path).sort();
   for (const wanted of ['bin/pairlink-peer.js', 'addon.js', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts',
     'CMakeLists.txt', 'package.json', 'src/module.cc', 'src/promises/async_socket.cc', 'tools/peer/peer.cc',
-    'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake', 'third_party/nng/patches/series', NNG_SOURCE,
+    'third_party/debian_source.cmake', 'third_party/nng/CMakeLists.txt', 'third_party/nng/source.cmake',
+    'third_party/nng/patches/series', 'third_party/mbedtls/CMakeLists.txt', 'third_party/mbedtls/config.h',
+    ...SOURCES.map((source) => source.file),
     'install.js', ...Object.values(PREBUILT).flatMap(({ tag }) => BINARIES.map((name) => `prebuilds/${tag}/${name}`))]) {
     assert.ok(files.includes(wanted), `${wanted} is not shipped`);
   }
-  // NNG's pinned source ships whole, and so does every patch the series lists.
-  assert.equal(packed.files.find((f) => f.path === NNG_SOURCE).size, 769608);
+  // The pinned sources ship whole, and so does every patch NNG's series lists.
+  for (const source of SOURCES) assert.equal(packed.files.find((f) => f.path === source.file).size, source.size, source.file);
   const series = fs.readFileSync(path.join(root, 'third_party', 'nng', 'patches', 'series'), 'utf8')
     .split('\n').map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
   for (const patch of series) {
@@ -182,7 +201,7 @@ test('the tarball ships the sources and nothing of the checkout\'s tooling', () 
       if (described.status === 0) assert.match(described.stdout, /, stripped/, `${tag}/${name}`);
     }
   }
-  assertNngHidden(path.join(unpacked, 'package', 'prebuilds', PREBUILT.x64.tag));
+  assertLibrariesHidden(path.join(unpacked, 'package', 'prebuilds', PREBUILT.x64.tag));
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   assert.deepEqual(Object.keys(manifest.dependencies ?? {}), []);
   assert.match(manifest.devDependencies['cmake-js'], /^\d+\.\d+\.\d+$/, 'the build from source takes a pinned cmake-js');
@@ -266,8 +285,8 @@ test('the packed tarball installs its prebuilt binary with no compiler, CMake or
   assert.match(gone.stdout, /Connection refused|No such file/);
 });
 
-// CMake finds no package but below an empty root, so no NNG package of the
-// system either; an apt-get call would show in fakeApt.calls.
+// CMake finds no package but below an empty root, so no NNG or Mbed TLS
+// package of the system either; an apt-get call would show in fakeApt.calls.
 function noPackagesToolchain() {
   const toolchain = path.join(work, 'no-packages.cmake');
   if (!fs.existsSync(toolchain)) {
@@ -278,7 +297,7 @@ function noPackagesToolchain() {
   return toolchain;
 }
 
-test('the install builds from source when the prebuilt binary does not load here, or when asked, with no NNG of the system', { timeout: 300000 }, async (t) => {
+test('the install builds from source when the prebuilt binary does not load here, or when asked, with no NNG or Mbed TLS of the system', { timeout: 300000 }, async (t) => {
   // Binaries of the other architecture fail to load as one needing a newer
   // C library than this machine's does.
   const wrongArch = repack('wrong-arch', (dir) => {
@@ -299,7 +318,7 @@ test('the install builds from source when the prebuilt binary does not load here
         { env: { ...fakeApt.env, CMAKE_TOOLCHAIN_FILE: noPackagesToolchain(), ...env } });
       t.diagnostic(`${name}: install with the build from source: ${Math.round(Number(process.hrtime.bigint() - started) / 1e6)} ms`);
       assert.match(result.stderr, said, name);
-      assert.equal(fs.existsSync(fakeApt.calls), false, `${name}: the install ran apt-get to fetch NNG`);
+      assert.equal(fs.existsSync(fakeApt.calls), false, `${name}: the install ran apt-get to fetch a source`);
       // cmake-js came pinned into the package's own folder, not the project.
       const installed = path.join(app, 'node_modules', 'pairlink');
       assert.deepEqual(fs.readdirSync(path.join(app, 'node_modules')).filter((entry) => !entry.startsWith('.')), ['pairlink'], name);
@@ -308,7 +327,7 @@ test('the install builds from source when the prebuilt binary does not load here
       const release = path.join(installed, 'build', 'Release');
       assert.deepEqual(fs.readdirSync(release).sort(), BINARIES.toSorted(), name);
       assert.deepEqual(binariesTaken(app), BINARIES.map((binary) => path.join('build', 'Release', binary)), name);
-      assertNngHidden(release);
+      assertLibrariesHidden(release);
       fs.writeFileSync(path.join(app, 'use.js'), USE_JS);
       const used = node(['use.js', peer.url], app);
       assert.equal(used.status, 0, `${name}: ${used.stderr}`);
@@ -351,7 +370,8 @@ test('installed without its install script, the prebuilt binary serves; where no
       `pairlink's native addon was not built (${path.join(installed, 'build', 'Release', 'pairlink.node')} is missing), ` +
         'as happens when install scripts are skipped (npm install --ignore-scripts) where no prebuilt binary fits ' +
         `(${PREBUILT[process.arch].tag}). Build it with \`npm rebuild pairlink\` (in a checkout of pairlink: ` +
-        '`npm run build`); that needs a C++ toolchain with CMake (docs/install.md).', form);
+        '`npm run build`); that needs a C++ toolchain with CMake (apt-get install -y g++ cmake), and builds NNG ' +
+        'and Mbed TLS from the sources the package ships.', form);
     assert.equal(seen.code, undefined, form);
     assert.equal(seen.cause, 'MODULE_NOT_FOUND', form);
     assert.match(seen.causeMessage, /^Cannot find module '.*pairlink\.node'/, form);
@@ -366,40 +386,46 @@ test('installed without its install script, the prebuilt binary serves; where no
   assert.equal(node(['-e', "console.log(typeof require('pairlink').Socket)"], app).stdout.trim(), 'function');
 });
 
-test('with NNG\'s source wrong or missing the build from source stops with one message that names the ways out', { timeout: 120000 }, () => {
-  const wrong = path.join(work, 'nng_1.10.1.orig.tar.gz');
+test('with a pinned source wrong or missing the build from source stops with one message that names the ways out', { timeout: 240000 }, () => {
   const wrongText = 'not the release\n';
-  fs.writeFileSync(wrong, wrongText);
   const wrongHash = crypto.createHash('sha256').update(wrongText).digest('hex');
-  const withoutSource = repack('without-nng-source', (dir) => fs.rmSync(path.join(dir, NNG_SOURCE)));
-  const cases = [
-    ['wrong', packed.tarball, { PAIRLINK_NNG_SOURCE: wrong },
-      `and PAIRLINK_NNG_SOURCE names ${wrong}, which is not that file (${wrongText.length} bytes, SHA-256 ${wrongHash}).`],
-    ['missing', withoutSource, fakeApt.env,
-      'and it is not there, and `apt-get update` through `deb-src '],
-  ];
-  for (const [name, tarball, env, problem] of cases) {
-    const app = freshApp(`nng-${name}`);
+  const cases = SOURCES.flatMap((source) => {
+    const variable = `PAIRLINK_${source.lib}_SOURCE`;
+    const wrong = path.join(work, `wrong-${path.basename(source.file)}`);
+    fs.writeFileSync(wrong, wrongText);
+    return [
+      [source, 'wrong', packed.tarball, { [variable]: wrong },
+        `and ${variable} names ${wrong}, which is not that file (${wrongText.length} bytes, SHA-256 ${wrongHash}).`],
+      [source, 'missing', repack(`without-${path.basename(source.file)}`, (dir) => fs.rmSync(path.join(dir, source.file))),
+        fakeApt.env, 'and it is not there, and `apt-get update` through `deb-src '],
+    ];
+  });
+  for (const [source, name, tarball, env, problem] of cases) {
+    const label = `${source.lib} ${name}`;
+    const variable = `PAIRLINK_${source.lib}_SOURCE`;
+    const app = freshApp(`${source.lib}-${name}`);
     const result = npm(['install', tarball], app, { env: { ...env, PAIRLINK_BUILD_FROM_SOURCE: '1' }, ok: false });
     const output = `${result.stdout}\n${result.stderr}`.replace(/^npm error ?/gm, '');
-    assert.notEqual(result.status, 0, `${name}: the install succeeded`);
+    assert.notEqual(result.status, 0, `${label}: the install succeeded`);
     // CMake rewraps the text, so compare it with the line breaks folded.
     const text = output.replace(/\s+/g, ' ');
-    assert.equal(text.split('pairlink builds NNG').length - 1, 1, `${name}: the message is not there once:\n${output}`);
+    assert.equal(text.split('pairlink builds ').length - 1, 1, `${label}: one message, once:\n${output}`);
     for (const part of [
-      'pairlink builds NNG 1.10.1 from its pinned source, the file nng_1.10.1.orig.tar.gz (769608 bytes, SHA-256 ' +
-        'a05936a64851809ea4b6d4d96d80f2a1b815ef14d6c4f6dd2c8716bd38dd1822), ',
+      `pairlink builds ${source.pinned}`,
       problem,
-      'On Debian, leave PAIRLINK_NNG_SOURCE unset: the build then fetches the file with apt-get',
-      'PAIRLINK_NNG_SOURCE=/path/to/nng_1.10.1.orig.tar.gz npm install',
+      `On Debian, leave ${variable} unset: the build then fetches the file with apt-get`,
+      `${variable}=/path/to/${path.basename(source.file)} npm install`,
     ]) {
-      assert.ok(text.includes(part), `${name}: missing "${part}" in:\n${output}`);
+      assert.ok(text.includes(part), `${label}: missing "${part}" in:\n${output}`);
     }
-    assert.doesNotMatch(output, /trying to do a full rebuild/, name);
+    assert.doesNotMatch(output, /trying to do a full rebuild/, label);
   }
-  // The fetch tried apt-get with a private list of sources, not the system's.
-  assert.match(fs.readFileSync(fakeApt.calls, 'utf8'),
-    /^apt-get -q -o Dir::Etc::sourcelist=\S+\/nng-apt\/sources\.list -o Dir::Etc::sourceparts=\/nonexistent .* update$/m);
+  // Each fetch tried apt-get with a private list of sources, not the system's.
+  const calls = fs.readFileSync(fakeApt.calls, 'utf8');
+  for (const source of SOURCES) {
+    assert.match(calls, new RegExp(`^apt-get -q -o Dir::Etc::sourcelist=\\S+/${source.apt}/sources\\.list ` +
+      '-o Dir::Etc::sourceparts=/nonexistent .* update$', 'm'), source.lib);
+  }
 });
 
 // Skips with the reason when <missing> names one, never silently.

@@ -1,13 +1,18 @@
 'use strict';
 
 // TLS of the non-blocking API over wss:// and tls+tcp://, with certificates
-// made by openssl for this run (test/fixtures/make-certs.sh).
+// made by openssl for this run (test/fixtures/make-certs.sh). The bundled
+// Mbed TLS offers TLS 1.2 and 1.3: OpenSSL's s_client shows what a listener
+// agrees to, and Debian 12's nngcat (NNG 1.5.2 on Mbed TLS 2.28, which knows
+// TLS 1.2 only) is the old peer in both directions.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const util = require('node:util');
 
 const { Socket } = require('../promises');
-const { eventually, freePort, freshAddress, spawnNngcat, testCertificates } = require('./helpers');
+const {
+  eventually, freePort, freshAddress, peerPath, spawnChild, spawnNngcat, startChild, testCertificates,
+} = require('./helpers');
 
 const certs = testCertificates();
 const SCHEMES = [
@@ -62,6 +67,8 @@ for (const [scheme, address] of SCHEMES) {
       ['mutual', { tls: { ...serverTls(), ca: certs.file('ca.pem'), authMode: 'required' } },
         { tls: clientTls({ cert: certs.pem('client.pem'), key: certs.file('client.key') }) }],
       ['named by serverName', { tls: serverTls() }, { tls: clientTls({ serverName: 'localhost' }) }],
+      ['an IP address entry names the server', { tls: { cert: certs.file('server-ip.pem'), key: certs.file('server-ip.key') } },
+        { tls: clientTls() }],
     ];
     for (const [name, serverOptions, clientOptions] of cases) {
       await withPair(serverOptions, clientOptions, address(), async ({ server, client, bound }) => {
@@ -72,7 +79,7 @@ for (const [scheme, address] of SCHEMES) {
     }
   });
 
-  test(`${scheme}: nngcat as the TLS server`, async () => {
+  test(`${scheme}: nngcat as the TLS server (TLS 1.2)`, async () => {
     const url = address(await freePort());
     const cat = spawnNngcat(['--pair1', '--listen', url, '--cert', certs.file('server-both.pem'),
       '--data', 'from nngcat', '--interval', '1', '--ascii']);
@@ -96,6 +103,60 @@ for (const [scheme, address] of SCHEMES) {
       await client.close();
       cat.kill();
       await cat.exited;
+    }
+  });
+
+  // The listeners of pairlink: a promises Socket (the blocking Socket only
+  // dials) and the peer tool, each over the bundled Mbed TLS. s_client's
+  // summary line names the protocol the handshake agreed on.
+  test(`${scheme}: a listener agrees on TLS 1.3 with OpenSSL, and on TLS 1.2 with a client that offers no more`, async () => {
+    const listeners = [
+      ['pairlink/promises', async () => {
+        const server = new Socket({ tls: serverTls() });
+        return { url: await server.listen(address()), stop: () => server.close() };
+      }],
+      ['pairlink-peer', async () => {
+        const peer = await startChild(peerPath, ['--cert', certs.file('server-both.pem'), address(), 'echo'],
+          { ready: /^listening (.*)$/ });
+        return { url: peer.url, stop: () => peer.kill() };
+      }],
+    ];
+    const offers = [['-tls1_3', 'TLSv1.3'], ['-tls1_2', 'TLSv1.2'], [null, 'TLSv1.3']];
+    for (const [name, listen] of listeners) {
+      const { url, stop } = await listen();
+      try {
+        const port = new URL(url).port;
+        for (const [offer, agreed] of offers) {
+          const label = `${name}, s_client ${offer ?? 'with its defaults'}`;
+          // With its input at an end, s_client leaves once the handshake is done.
+          const client = spawnChild('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-servername', 'localhost',
+            '-CAfile', certs.file('ca.pem'), '-verify_return_error', ...(offer ? [offer] : [])], { stdin: 'ignore' });
+          const { code } = await client.exited;
+          assert.equal(code, 0, `${label}: ${client.output}`);
+          assert.equal(client.stdout.match(/^(?:New|Reused), (\S+), Cipher is /m)?.[1], agreed, `${label}: ${client.output}`);
+          assert.match(client.stdout, /^ *Verify return code: 0 \(ok\)$/m, label);
+        }
+      } finally {
+        await stop();
+      }
+    }
+  });
+
+  // nngcat's Mbed TLS 2.28 knows TLS 1.2 only, so any link with it is TLS 1.2.
+  test(`${scheme}: nngcat as the TLS client`, async () => {
+    const server = new Socket({ tls: serverTls() });
+    let cat;
+    try {
+      const url = await server.listen(address());
+      cat = spawnNngcat(['--pair1', '--dial', url, '--cacert', certs.file('ca.pem'),
+        '--data', 'from nngcat', '--interval', '1', '--ascii']);
+      assert.equal((await server.receive()).toString(), 'from nngcat');
+      await server.send(Buffer.from('to nngcat'));
+      assert.ok(await eventually(() => cat.output.includes('to nngcat')), cat.output);
+    } finally {
+      cat?.kill();
+      await cat?.exited;
+      await server.close();
     }
   });
 

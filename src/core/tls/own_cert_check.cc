@@ -64,8 +64,8 @@ std::expected<void, TlsFailure> checkOwnCert(const SecretText& cert, const Secre
   }
 
   ParsedKey parsed;
-  const int keyParsed =
-      mbedtls_pk_parse_key(&parsed.key, bytesOf(key), key.view().size() + 1, nullptr, 0, nngRandomBytes, nullptr);
+  const int keyParsed = mbedtls_pk_parse_key(&parsed.key, bytesOf(key), key.view().size() + 1,
+                                             nullptr, 0, nngRandomBytes, nullptr);
   if (keyParsed == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
     return crypto("tls.key is encrypted; give it unencrypted");
   }
