@@ -63,9 +63,11 @@ function loadAddon() {
     // Package managers that skip install scripts leave the addon unbuilt
     // where no prebuilt binary fits.
     if (error?.code !== 'MODULE_NOT_FOUND' || !String(error.message).includes(addonPath)) throw error;
+    // PAIRLINK_ADDON names one build, so no prebuilt binary was looked for.
+    const fits = process.env.PAIRLINK_ADDON ? '' : ` where no prebuilt binary fits (${prebuiltTag()})`;
     throw new Error(
       `pairlink's native addon was not built (${addonPath} is missing), as happens when install ` +
-        `scripts are skipped (npm install --ignore-scripts) where no prebuilt binary fits (${prebuiltTag()}). ` +
+        `scripts are skipped (npm install --ignore-scripts)${fits}. ` +
         'Build it with `npm rebuild pairlink` (in a checkout of pairlink: `npm run build`); that needs ' +
         'a C++ toolchain with CMake (apt-get install -y g++ cmake), and builds NNG and Mbed TLS from the ' +
         'sources the package ships.',
