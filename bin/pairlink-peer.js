@@ -5,13 +5,16 @@
 // with the addon. Its standard streams are this process's, its exit status
 // becomes this process's, and the signals that end a terminal's job reach it.
 const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
 
-const tool = path.join(__dirname, '..', 'build', 'Release', 'pairlink-peer');
-if (!fs.existsSync(tool)) {
-  console.error(`pairlink-peer: ${tool} is missing: the package was installed without building ` +
-    'its native part (install scripts skipped). Build it with `npm rebuild pairlink`.');
+const { findBinary, prebuiltPath } = require('../addon');
+
+// Taken from where the addon is (addon.js): a build from source, else the
+// prebuilt binary for this machine.
+const tool = findBinary('pairlink-peer')?.path;
+if (!tool) {
+  console.error(`pairlink-peer: neither a build from source nor ${prebuiltPath('pairlink-peer')} is there: ` +
+    'the package was installed without building its native part (install scripts skipped). ' +
+    'Build it with `npm rebuild pairlink`.');
   process.exit(1);
 }
 

@@ -24,6 +24,9 @@ const PACKAGES = [
   { name: 'cmake', tool: 'cmake', why: 'the build' },
   { name: 'ninja-build', tool: 'ninja', why: 'the build' },
   { name: 'g++', tool: 'g++', why: 'the build' },
+  { name: 'g++-aarch64-linux-gnu', tool: 'aarch64-linux-gnu-g++', why: 'npm pack cross-builds the linux-arm64 binaries' },
+  { name: 'qemu-user', tool: 'qemu-aarch64', why: 'the package tests run the arm64 binaries' },
+  { name: 'debootstrap', why: 'the package tests make a minimal Debian root' },
 ];
 const EXTRA_PACKAGES = {
   valgrind: { name: 'valgrind', tool: 'valgrind', why: 'npm run test:valgrind' },
