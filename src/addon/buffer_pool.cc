@@ -38,16 +38,12 @@ void BufferPool::start(napi_env env) {
   }
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, from, &type) != napi_ok || type != napi_function) return;
-  if (napi_create_reference(env, cls, 1, &bufferClass_) != napi_ok) return;
-  if (napi_create_reference(env, from, 1, &bufferFrom_) != napi_ok) {
-    napi_delete_reference(env, bufferClass_);
-    bufferClass_ = nullptr;
-  }
+  if (napi_create_reference(env, from, 1, &bufferFrom_) != napi_ok) bufferFrom_ = nullptr;
 }
 
 void BufferPool::release(napi_env env) {
   // Teardown: nothing could report a failed delete.
-  for (napi_ref* ref : {&bufferFrom_, &bufferClass_, &slab_}) {
+  for (napi_ref* ref : {&bufferFrom_, &slab_}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }
@@ -86,15 +82,16 @@ Result<napi_value> BufferPool::copy(napi_env env, const void* bytes, std::size_t
 
   std::array<napi_value, 3> args{slab, nullptr, nullptr};
   napi_value from = nullptr;
-  napi_value cls = nullptr;
+  napi_value receiver = nullptr;
   napi_value view = nullptr;
   PAIRLINK_TRY(check(napi_get_reference_value(env, bufferFrom_, &from), kCreateFailed));
-  PAIRLINK_TRY(check(napi_get_reference_value(env, bufferClass_, &cls), kCreateFailed));
+  // Buffer.from reads no `this`.
+  PAIRLINK_TRY(check(napi_get_undefined(env, &receiver), kCreateFailed));
   PAIRLINK_TRY(
       check(napi_create_uint32(env, static_cast<std::uint32_t>(offset), &args[1]), kCreateFailed));
   PAIRLINK_TRY(
       check(napi_create_uint32(env, static_cast<std::uint32_t>(size), &args[2]), kCreateFailed));
-  const napi_status called = napi_call_function(env, cls, from, args.size(), args.data(), &view);
+  const napi_status called = napi_call_function(env, receiver, from, args.size(), args.data(), &view);
   if (called == napi_ok) return view;
   // The call can fail where no native allocation would (the stack limit
   // reached inside Buffer.from): the body then gets a Buffer of its own.
