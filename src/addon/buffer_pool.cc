@@ -91,7 +91,8 @@ Result<napi_value> BufferPool::copy(napi_env env, const void* bytes, std::size_t
       check(napi_create_uint32(env, static_cast<std::uint32_t>(offset), &args[1]), kCreateFailed));
   PAIRLINK_TRY(
       check(napi_create_uint32(env, static_cast<std::uint32_t>(size), &args[2]), kCreateFailed));
-  const napi_status called = napi_call_function(env, receiver, from, args.size(), args.data(), &view);
+  const napi_status called =
+      napi_call_function(env, receiver, from, args.size(), args.data(), &view);
   if (called == napi_ok) return view;
   // The call can fail where no native allocation would (the stack limit
   // reached inside Buffer.from): the body then gets a Buffer of its own.

@@ -40,7 +40,7 @@ class BufferPool {
   Result<std::size_t> reserve(napi_env env, napi_value& slab, std::size_t size);
 
   napi_ref bufferFrom_ = nullptr;  // Buffer.from, called as Buffer.from(slab, offset, length)
-  napi_ref slab_ = nullptr;  // the slab being filled: an ArrayBuffer of kSlabBytes
+  napi_ref slab_ = nullptr;        // the slab being filled: an ArrayBuffer of kSlabBytes
   std::uint8_t* slabBytes_ = nullptr;
   std::size_t used_ = 0;
 };
