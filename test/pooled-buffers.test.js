@@ -14,7 +14,7 @@ const promises = require('../promises');
 const { burstBody, runFixture, startPeer } = require('./helpers');
 
 // The largest body served from the slab.
-const POOLED_MAX = 4096;
+const POOLED_MAX = 2048;
 
 // `length` bytes that differ for every seed.
 const pattern = (length, seed) => Buffer.from(Array.from({ length }, (_, i) => (i * 31 + seed * 7 + 1) & 0xff));
@@ -71,7 +71,7 @@ test('send() replies kept across many slabs keep their bytes and never overlap',
     socket.connect(peer.url);
     const kept = [];
     // Sizes that mix, so slabs end with room that a smaller body may take.
-    const sizes = [64, 1, 4000, 17, POOLED_MAX, 300, 8];
+    const sizes = [64, 1, 2000, 17, POOLED_MAX, 300, 8];
     for (let i = 0; i < 600; i += 1) {
       const expected = pattern(sizes[i % sizes.length], i);
       kept.push({ buffer: socket.send(expected), expected });

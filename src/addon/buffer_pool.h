@@ -14,11 +14,11 @@ namespace pairlink {
 
 class BufferPool {
  public:
-  // Chosen by measurement (docs/performance.md): at these sizes a view on a
-  // slab costs about a third of a Buffer of its own, and a slab serves a
-  // few dozen of the largest pooled bodies before the next one is made.
+  // Chosen by measurement (docs/performance.md): up to 2 KiB a view costs
+  // clearly less than a Buffer of its own; at 4 KiB making and zeroing a
+  // slab for every sixteen bodies ate the gain.
   static constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kMaxPooledBytes = std::size_t{4} << 10;
+  static constexpr std::size_t kMaxPooledBytes = std::size_t{2} << 10;
 
   BufferPool() = default;
   BufferPool(const BufferPool&) = delete;
