@@ -2,7 +2,7 @@
 // the native core of pairlink/promises, for each environment that loads the
 // addon. The package's entry files choose what each of them exposes. This is
 // the only file that knows every room.
-#include "addon/class_registry.h"
+#include "addon/instance_data.h"
 #include "blocking/disposable.h"
 #include "blocking/socket_members.h"
 #include "promises/async_members.h"
@@ -11,12 +11,11 @@
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace pairlink;
-  auto* registry = new ClassRegistry();
+  auto* data = new InstanceData();
   initSocketClass(env, exports);
-  initDisposableClass(env, exports, *registry);
+  initDisposableClass(env, exports, data->classes);
   initAsyncSocketClass(env, exports);
-  if (napi_set_instance_data(env, registry, deleteClassRegistry, nullptr) != napi_ok) {
-    deleteClassRegistry(env, registry, nullptr);
-  }
+  data->buffers.start(env);
+  setInstanceData(env, data);
   return exports;
 }

@@ -129,6 +129,48 @@ test('members refuse a this that is not an object of their own class', async () 
   }
 });
 
+test('a this met before is told apart from every other object as on its first call', async () => {
+  const socketReason = { code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `Socket` type from napi value' };
+  const peer = await startPeer('echo');
+  const silent = await startPeer('silent');
+  const handle = Socket.recvMessage(silent.url, { recvTimeout: 50 }, () => {});
+  class Sub extends Socket {}
+  const socket = new Socket({ recvTimeout: 2000 });
+  const sub = new Sub({ recvTimeout: 2000 });
+  try {
+    socket.connect(peer.url);
+    // Each refusal follows a call on `socket`, the object its members met last.
+    const refused = [{}, Object.create(socket), new Proxy(socket, {}), handle, Object.create(Socket.prototype), 42, undefined];
+    for (const self of refused) {
+      assert.equal(socket.connected(), true);
+      for (const name of ['connected', 'send', 'close']) {
+        assert.throws(() => Socket.prototype[name].call(self, Buffer.from('x')), socketReason, `${name} on ${String(self)}`);
+      }
+    }
+    // Sockets of a subclass, one whose prototype was swapped and fresh ones
+    // met in turn with the first all act as themselves.
+    assert.equal(Socket.prototype.connected.call(sub), false);
+    assert.deepEqual(socket.send(Buffer.from('one')), Buffer.from('one'));
+    Object.setPrototypeOf(sub, null);
+    assert.equal(Socket.prototype.connected.call(sub), false);
+    for (let i = 0; i < 50; i += 1) {
+      const fresh = new Socket({ recvTimeout: 10 });
+      assert.deepEqual(fresh.options, { recvTimeout: 10 });
+      assert.equal(socket.connected(), true);
+      fresh.close();
+    }
+    assert.throws(() => MessageRecvDisposable.prototype.dispose.call(socket),
+      { code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `MessageRecvDisposable` type from napi value' });
+    assert.equal(handle.dispose(), undefined);
+    socket.close();
+    assert.throws(() => socket.send(Buffer.from('x')), { code: 'GenericFailure', message: 'Send rpc failed: Object closed' });
+  } finally {
+    socket.close();
+    Socket.prototype.close.call(sub);
+    await Promise.all([peer.kill(), silent.kill()]);
+  }
+});
+
 test('loads in several worker threads at once', async () => {
   const source = `
     const { parentPort } = require('node:worker_threads');

@@ -8,7 +8,7 @@
 
 namespace pairlink {
 
-// Lives in the environment's instance data: one per main thread or worker.
+// Part of the environment's instance data: one per main thread or worker.
 struct ClassRegistry {
   napi_ref messageRecvDisposable = nullptr;
 };
@@ -17,8 +17,8 @@ struct ClassRegistry {
 // MessageRecvDisposable; per thread, so workers never see each other's flag.
 extern thread_local bool constructingFromNative;
 
-// The finalizer of the instance data: drops the reference, then the registry.
-void deleteClassRegistry(napi_env env, void* data, void* hint);
+// Drops the references; the instance data's finalizer calls it.
+void releaseClassRegistry(napi_env env, ClassRegistry& registry);
 
 // Creates an unwrapped MessageRecvDisposable through its refusing constructor.
 Result<napi_value> constructMessageRecvDisposable(napi_env env);

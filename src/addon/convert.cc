@@ -1,5 +1,6 @@
 #include "addon/convert.h"
 
+#include "addon/instance_data.h"
 #include "core/utf8.h"
 
 #include <cstring>
@@ -158,12 +159,17 @@ Result<void> wrapRecord(napi_env env, napi_value object, NativeClass cls, void* 
 }
 
 Result<void*> unwrapRecord(napi_env env, napi_value self, NativeClass cls) {
+  InstanceData* data = instanceData(env);
+  if (data != nullptr) {
+    if (void* known = data->receivers.find(env, self, cls)) return known;
+  }
   void* native = nullptr;
   PAIRLINK_TRY(check(napi_unwrap(env, self, &native), unwrapReason(cls)));
   bool matches = false;
   if (napi_check_object_type_tag(env, self, &tagOf(cls), &matches) != napi_ok || !matches) {
     return fail(StatusKind::InvalidArg, unwrapReason(cls));
   }
+  if (data != nullptr) data->receivers.remember(env, self, cls, native);
   return native;
 }
 
@@ -276,6 +282,7 @@ Result<void> setInt32Field(napi_env env, napi_value object, const char* name, st
 }
 
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size) {
+  if (InstanceData* data = instanceData(env)) return data->buffers.copy(env, bytes, size);
   napi_value buffer = nullptr;
   PAIRLINK_TRY(check(napi_create_buffer_copy(env, size, bytes, nullptr, &buffer),
                      "Failed to create napi buffer"));

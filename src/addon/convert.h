@@ -100,7 +100,9 @@ Result<napi_value> booleanResult(napi_env env, bool value);
 Result<napi_value> objectResult(napi_env env);
 Result<void> setInt32Field(napi_env env, napi_value object, const char* name, std::int32_t value);
 
-// One copy of `size` bytes into memory that V8 owns.
+// One copy of `size` bytes into memory that V8 owns: for a small body a view
+// on the environment's shared slab (BufferPool), whose `.buffer` is larger
+// than the body; above that, a Buffer of its own.
 Result<napi_value> createJsBuffer(napi_env env, const void* bytes, std::size_t size);
 
 Result<napi_valuetype> typeOfValue(napi_env env, napi_value value);
