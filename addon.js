@@ -19,15 +19,21 @@ const path = require('node:path');
 const sourceBuildDir = path.join(__dirname, 'build', 'Release');
 const prebuildsDir = path.join(__dirname, 'prebuilds');
 
-// 'glibc' or 'musl' on Linux, as the running Node.js was linked, read from its
-// own diagnostic report rather than by running ldd; '' elsewhere or when the
-// report cannot tell.
+// 'glibc' or 'musl' on Linux, as the running Node.js was linked, read from the
+// C library mapped into this process rather than by running ldd; '' elsewhere
+// or when that cannot tell. (Node's diagnostic report says it too, but makes
+// a report of every handle, with name lookups of network ones, at load.)
 function detectLibc() {
-  if (process.platform !== 'linux' || typeof process.report?.getReport !== 'function') return '';
-  const report = process.report.getReport();
-  if (report.header?.glibcVersionRuntime) return 'glibc';
-  const objects = Array.isArray(report.sharedObjects) ? report.sharedObjects : [];
-  return objects.some((file) => /(?:^|\/)(?:libc\.musl-|ld-musl-)/.test(file)) ? 'musl' : '';
+  if (process.platform !== 'linux') return '';
+  let maps;
+  try {
+    maps = fs.readFileSync('/proc/self/maps', 'latin1');
+  } catch {
+    return '';
+  }
+  if (/\/(?:ld-musl-|libc\.musl-)[^/\n]*$/m.test(maps)) return 'musl';
+  if (/\/libc\.so\.6$/m.test(maps)) return 'glibc';
+  return '';
 }
 
 let platformTag;
