@@ -248,7 +248,8 @@ test('the second client of a busy listener: its connect resolves every time, als
 });
 
 test('a socket that has a peer: connect without retry rejects as busy, with retry it waits for the first link to go', async () => {
-  const [one, two] = [await startPeer('echo'), await startPeer('echo')];
+  const one = await startPeer('echo');
+  let two = await startPeer('echo');
   const socket = new Socket({ recvTimeout: 2000, reconnectMinTime: 10 });
   try {
     await socket.connect(one.url);
@@ -260,11 +261,21 @@ test('a socket that has a peer: connect without retry rejects as busy, with retr
     });
     // The first link holds.
     assert.equal(String(await socket.request(Buffer.from('one'))), 'one');
-    const waiting = socket.connect(two.url, { retry: true });
+    let settled = false;
+    const waiting = socket.connect(two.url, { retry: true }).finally(() => { settled = true; });
     await nextEvent(socket, 'drop');
-    // Once the first peer goes, the second one's link is the socket's.
+    // The second peer took each link this socket turned away, and drops it
+    // only once it reads the close: a link arriving before that is one it
+    // refuses, after this socket has attached it (as any pair1 listener with
+    // a peer does), and a request sent over it is gone. So the second peer
+    // comes back fresh, once the first one has gone; until then the
+    // retrying connect has nowhere to link and goes on waiting.
+    await two.kill();
     const attached = nextEvent(socket, 'connect');
-    await one.kill();
+    await Promise.all([one.kill(), nextEvent(socket, 'disconnect')]);
+    assert.equal(settled, false);
+    two = await startPeer('echo', [], { url: two.url });
+    // Once the first peer is gone, the second one's link is the socket's.
     const link = await attached;
     await waiting;
     assert.equal(link.remoteAddress, two.url.slice('ipc://'.length));
