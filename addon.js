@@ -29,7 +29,9 @@ function detectLibc() {
   try {
     maps = fs.readFileSync('/proc/self/maps', 'latin1');
   } catch {
-    return '';
+    // No /proc here (a chroot that did not mount it): only then is the
+    // report's cost paid; it names glibc's version and nothing for musl.
+    return process.report?.getReport().header.glibcVersionRuntime ? 'glibc' : '';
   }
   if (/\/(?:ld-musl-|libc\.musl-)[^/\n]*$/m.test(maps)) return 'musl';
   if (/\/libc\.so\.6$/m.test(maps)) return 'glibc';
