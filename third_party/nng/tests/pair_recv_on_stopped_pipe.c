@@ -1,6 +1,7 @@
 // Regression test: a message that arrives on a pair pipe as the pipe is
-// stopped is freed, and does not leave the socket thinking a message is
-// waiting on a pipe it no longer has.
+// stopped goes to a receive waiting on the socket, or is freed when none
+// waits, and does not leave the socket thinking a message is waiting on a
+// pipe it no longer has.
 //
 // The receive callback of a pair pipe runs on one of NNG's task threads
 // after the transport has handed it the message.  The pipe may have been
@@ -16,12 +17,16 @@
 // queue, and both of NNG's task threads are kept busy until the pipe's stop
 // has detached it (the socket's SENDFD goes quiet when it does).  Checked,
 // for pair1 and pair0, each in a child process (the unmended receive
-// dereferences the missing pipe): afterwards the socket is not readable and
-// a non-blocking receive finds nothing; the sanitizer build's leak check
-// sees the message freed.
+// dereferences the missing pipe), with no receive waiting and with one
+// posted on the socket before the message was sent: the waiting receive
+// completes with the message, whole (a dropped message would leave it
+// waiting for good, so the wait is bounded); afterwards the socket is not
+// readable and a non-blocking receive finds nothing; the sanitizer build's
+// leak check sees a message nobody waited for freed.
 //
-// usage: pair_recv_on_stopped_pipe          (the test)
-//        pair_recv_on_stopped_pipe PROTO    (one case, pair0 or pair1)
+// usage: pair_recv_on_stopped_pipe                (the test)
+//        pair_recv_on_stopped_pipe PROTO WAITING  (one case: pair0 or pair1,
+//                                                  and 0 or 1)
 
 #define _POSIX_C_SOURCE 200809L
 
@@ -49,6 +54,7 @@ static int started;        // pipes started, both sockets
 static nng_pipe receiver;  // the receiving socket's pipe
 static int parked;         // task threads held in hold_task
 static int released;
+static int received;  // completions of the waiting receive
 
 static void fail(const char *proto, const char *what) {
   fprintf(stderr, "%s: %s\n", proto, what);
@@ -62,6 +68,14 @@ static void pipe_added(nng_pipe p, nng_pipe_ev ev, void *arg) {
     receiver = p;
   }
   started++;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&lock);
+}
+
+static void recv_done(void *arg) {
+  (void)arg;
+  pthread_mutex_lock(&lock);
+  received++;
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&lock);
 }
@@ -124,11 +138,12 @@ static int fd_ready(int fd) {
   return (poll(&pfd, 1, 0) == 1);
 }
 
-static int run_case(const char *proto) {
+static int run_case(const char *proto, int waiting) {
   int (*open_sock)(nng_socket *) = strcmp(proto, "pair0") == 0 ? nng_pair0_open : nng_pair1_open;
   nng_socket rx;
   nng_socket tx;
   nng_aio *aios[kTaskThreads];
+  nng_aio *recv_aio = NULL;
   char url[64];
   int sendfd;
   int recvfd;
@@ -136,7 +151,7 @@ static int run_case(const char *proto) {
 
   nng_init_set_parameter(NNG_INIT_NUM_TASK_THREADS, kTaskThreads);
   nng_init_set_parameter(NNG_INIT_MAX_TASK_THREADS, kTaskThreads);
-  snprintf(url, sizeof(url), "inproc://pair-recv-stopped-%s", proto);
+  snprintf(url, sizeof(url), "inproc://pair-recv-stopped-%s-%d", proto, waiting);
   if ((open_sock(&rx) != 0) || (open_sock(&tx) != 0) ||
       (nng_pipe_notify(rx, NNG_PIPE_EV_ADD_POST, pipe_added, &rx) != 0) ||
       (nng_pipe_notify(tx, NNG_PIPE_EV_ADD_POST, pipe_added, NULL) != 0) ||
@@ -157,6 +172,14 @@ static int run_case(const char *proto) {
   }
   if (!fd_ready(sendfd)) {
     fail(proto, "the receiver is not writable with its pipe started");
+  }
+
+  if (waiting) {
+    // With nothing to read, the receive waits on the socket.
+    if (nng_aio_alloc(&recv_aio, recv_done, NULL) != 0) {
+      fail(proto, "aio alloc");
+    }
+    nng_recv_aio(rx, recv_aio);
   }
 
   hold_task_threads(proto, aios);
@@ -180,6 +203,22 @@ static int run_case(const char *proto) {
   hold_task_threads(proto, aios);
   release_task_threads(aios);
 
+  if (waiting) {
+    pthread_mutex_lock(&lock);
+    if (!wait_count(&received, 1)) {
+      fail(proto, "the waiting receive did not complete: the stopped pipe's message was dropped");
+    }
+    pthread_mutex_unlock(&lock);
+    if ((rv = nng_aio_result(recv_aio)) != 0) {
+      fail(proto, nng_strerror(rv));
+    }
+    nng_msg *msg = nng_aio_get_msg(recv_aio);
+    if ((nng_msg_len(msg) != 4) || (memcmp(nng_msg_body(msg), "stop", 4) != 0)) {
+      fail(proto, "the waiting receive got another body");
+    }
+    nng_msg_free(msg);
+    nng_aio_free(recv_aio);
+  }
   if (fd_ready(recvfd)) {
     fprintf(stderr, "%s: readable with no pipe: the stopped pipe's message was parked\n", proto);
   }
@@ -198,11 +237,12 @@ static int run_case(const char *proto) {
   }
   nng_close(tx);
   nng_close(rx);
-  printf("%s: the stopped pipe's message was dropped\n", proto);
+  printf("%s: the stopped pipe's message %s\n", proto,
+         waiting ? "went to the waiting receive" : "was dropped");
   return (0);
 }
 
-static int run_child(const char *proto) {
+static int run_child(const char *proto, const char *waiting) {
   pid_t pid = fork();
   int status;
   if (pid < 0) {
@@ -210,7 +250,7 @@ static int run_child(const char *proto) {
   }
   if (pid == 0) {
     // A fresh image for each case: NNG is set up once per process.
-    execl("/proc/self/exe", "pair_recv_on_stopped_pipe", proto, (char *)NULL);
+    execl("/proc/self/exe", "pair_recv_on_stopped_pipe", proto, waiting, (char *)NULL);
     _exit(127);
   }
   if (waitpid(pid, &status, 0) != pid) {
@@ -220,9 +260,11 @@ static int run_child(const char *proto) {
     return (0);
   }
   if (WIFSIGNALED(status)) {
-    fprintf(stderr, "%s: the case died of signal %d\n", proto, WTERMSIG(status));
+    fprintf(stderr, "%s (waiting %s): the case died of signal %d\n", proto, waiting,
+            WTERMSIG(status));
   } else {
-    fprintf(stderr, "%s: the case exited with %d\n", proto, WEXITSTATUS(status));
+    fprintf(stderr, "%s (waiting %s): the case exited with %d\n", proto, waiting,
+            WEXITSTATUS(status));
   }
   return (1);
 }
@@ -230,11 +272,19 @@ static int run_child(const char *proto) {
 int main(int argc, char **argv) {
   int failed = 0;
 
-  if (argc == 2) {
-    return (run_case(argv[1]));
+  static const char *const cases[][2] = {
+      {"pair1", "0"},
+      {"pair0", "0"},
+      {"pair1", "1"},
+      {"pair0", "1"},
+  };
+
+  if (argc == 3) {
+    return (run_case(argv[1], strcmp(argv[2], "1") == 0));
   }
-  failed |= run_child("pair1");
-  failed |= run_child("pair0");
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    failed |= run_child(cases[i][0], cases[i][1]);
+  }
   if (failed) {
     fprintf(stderr, "FAIL\n");
     return (1);
