@@ -154,7 +154,10 @@ async function streamToChurningClients(transport) {
     const { code, signal } = await server.exited;
     assert.equal(signal, null, server.stderr);
     assert.equal(code, 0, server.stderr);
-    const [, sent] = server.lines.at(-1).match(/^sent (\d+)$/);
+    // A child's exit can be reported before the last of what it printed is
+    // read: the count is waited for (it fails once the output has ended
+    // without one).
+    const { match: [, sent] } = await server.waitFor(/^sent (\d+)$/);
     assert.ok(Number(sent) >= handovers, `${sent} messages for ${handovers} clients`);
   } finally {
     // Clients of a server that died would redial for ever.
