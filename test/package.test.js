@@ -70,6 +70,23 @@ function node(args, cwd) {
 // Programs first on PATH that note each call in their folder and fail: an
 // install that runs one of them shows. apt-get fails as an unreachable mirror
 // does (an install that tries to fetch a source), the others as missing tools.
+// How a child spawned in a process group of its own ends.
+function exitOf(tool) {
+  return new Promise((resolve) => tool.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+// The first line `npx pairlink-peer` prints; rejects if it ends first.
+function firstLine(tool, exited) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    tool.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0]);
+    });
+    exited.then(() => reject(new Error(`npx pairlink-peer ended early: ${text}`)));
+  });
+}
+
 function makeRecorders(name, programs) {
   const bin = path.join(work, name);
   fs.mkdirSync(bin);
@@ -253,16 +270,9 @@ test('the packed tarball installs its prebuilt binary with no compiler, CMake or
   const tool = spawn('npx', ['--no-install', 'pairlink-peer', url, 'echo'], {
     cwd: app, detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(),
   });
-  const exited = new Promise((resolve) => tool.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = exitOf(tool);
   try {
-    const first = await new Promise((resolve, reject) => {
-      let text = '';
-      tool.stdout.on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('\n')) resolve(text.split('\n')[0]);
-      });
-      exited.then(() => reject(new Error(`npx pairlink-peer ended early: ${text}`)));
-    });
+    const first = await firstLine(tool, exited);
     assert.equal(first, `listening ${url}`);
     const used = node(['use.js', url], app);
     assert.equal(used.status, 0, used.stderr);
@@ -521,16 +531,9 @@ test('in a minimal Debian 12 with only Node.js, the tarball installs offline and
   fs.writeFileSync(path.join(project, example.file), example.code.replaceAll(example.url, url));
   const tool = spawn('chroot', [system, ...inRoot, 'sh', '-c', `cd /project && exec npx --no-install pairlink-peer ${url} ${example.mode}`],
     { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => tool.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = exitOf(tool);
   try {
-    const first = await new Promise((resolve, reject) => {
-      let text = '';
-      tool.stdout.on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('\n')) resolve(text.split('\n')[0]);
-      });
-      exited.then(() => reject(new Error(`npx pairlink-peer ended early: ${text}`)));
-    });
+    const first = await firstLine(tool, exited);
     assert.equal(first, `listening ${url}`);
     const ran = chroot(`node ${example.file}`);
     assert.equal(ran.status, 0, ran.stderr);
